@@ -1,0 +1,66 @@
+#include <algorithm>
+#include <cctype>
+
+#include "platform/http/http.h"
+
+namespace http {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string_view Header::Get(std::string_view name) const {
+  for (const auto& [key, value] : fields_) {
+    if (equalFold(key, name)) return value;
+  }
+  return {};
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+void Header::Set(std::string_view name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Header::Add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (headerWritten_) return;
+  headerWritten_ = true;
+  status_ = status;
+}
+
+void ResponseWriter::Write(std::string_view bytes) {
+  WriteHeader(200);
+  body_.append(bytes);
+}
+
+std::string& ResponseWriter::Body() {
+  WriteHeader(200);
+  return body_;
+}
+
+void Error(ResponseWriter& w, std::string_view text, int status) {
+  w.header().Del("Content-Length");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(text);
+  w.Write("\n");
+}
+
+void NotFound(ResponseWriter& w, const Request&) { Error(w, "404 page not found", 404); }
+
+}  // namespace http
