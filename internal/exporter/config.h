@@ -2,18 +2,37 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "config/config.h"
 #include "pkg/logger/config.h"
 #include "platform/errors/error.h"
+
+namespace flags {
+class Application;
+}
 
 namespace exporter {
 
 // The common configuration: built-in defaults, then the configuration file.
 struct Config {
-  logger::Config Logging;                // log
-  std::string Address;                   // address
-  std::int64_t Port = 0;                 // port
-  std::string MetricsPath;               // metricsPath
+  logger::Config Logging;    // log
+  std::string Address;       // address
+  std::int64_t Port = 0;     // port
+  std::string MetricsPath;   // metricsPath
 };
+
+// Declares the config option (and gives help its short name).
+void RegisterOptions(flags::Application& app);
+// The configuration file named by the config option.
+const std::string& ConfigPath();
+
+// Decodes a whole file's bytes over config: keys that are absent keep their
+// value; after a type error every other key is still applied; after a
+// syntax error nothing is.
+errors::Error DecodeCommonConfig(std::string_view content, Config& config);
+
+// Reads the settings record from the configuration file, as a stream.
+errors::Error Unpack(config::Settings& target);
 
 }  // namespace exporter

@@ -1,0 +1,67 @@
+#include "internal/exporter/config.h"
+
+#include <unistd.h>
+
+#include "pkg/logger/logger.h"
+#include "pkg/utils/file.h"
+#include "platform/flags/flags.h"
+#include "platform/yaml/yaml.h"
+
+namespace exporter {
+namespace {
+
+const std::string defaultConfigPath = "/etc/kelvo-exporter/cellwarden.yaml";
+std::string* configPath = nullptr;
+
+yaml::Fields loggingFields(logger::Config& c) {
+  return yaml::Fields("logger.Config")
+      .Text("level", &c.Level)
+      .Text("log_path", &c.LogPath)
+      .Text("max_size", &c.MaxSize)
+      .Duration("max_age", &c.MaxAge);
+}
+
+yaml::Fields commonFields(Config& c) {
+  return yaml::Fields("exporter.Config")
+      .Map("log", loggingFields(c.Logging), [&c] { c.Logging = logger::Config{}; })
+      .Text("address", &c.Address)
+      .Int("port", &c.Port)
+      .Text("metricsPath", &c.MetricsPath);
+}
+
+yaml::Fields settingsFields(config::Settings& s) {
+  return yaml::Fields("config.Settings").Text("scrape_uri", &s.ScrapeUri).Bool("insecure", &s.Insecure);
+}
+
+}  // namespace
+
+void RegisterOptions(flags::Application& app) {
+  app.HelpFlag().Short('h');
+  configPath = app.Flag("config", "Configuration file").Short('c').Default(defaultConfigPath).String();
+}
+
+const std::string& ConfigPath() { return configPath != nullptr ? *configPath : defaultConfigPath; }
+
+errors::Error DecodeCommonConfig(std::string_view content, Config& config) {
+  return yaml::Unmarshal(content, commonFields(config), [&config] { config = Config{}; });
+}
+
+errors::Error Unpack(config::Settings& target) {
+  const std::string& path = ConfigPath();
+  if (!utils::FileExists(path)) {
+    logger::Errorf("{} file not found", path);
+    logger::Debugf("Use default config");
+    return {};
+  }
+  auto [fd, err] = utils::OpenFile(path);
+  if (err) {
+    logger::Error("Failed to open config file: ", err);
+    return err;
+  }
+  errors::Error decodeErr =
+      yaml::DecodeFirst(fd, path, settingsFields(target), [&target] { target = config::Settings{}; });
+  ::close(fd);
+  return decodeErr;
+}
+
+}  // namespace exporter

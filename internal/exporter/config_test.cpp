@@ -1,0 +1,87 @@
+#include "internal/exporter/config.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+exporter::Config defaults() {
+  return exporter::Config{
+      .Logging = {.Level = "debug", .LogPath = "/var/log/exporter.log", .MaxSize = "10MB", .MaxAge = 168h},
+      .Address = "127.0.0.1",
+      .Port = 8080,
+      .MetricsPath = "/metrics",
+  };
+}
+
+bool operator==(const logger::Config& a, const logger::Config& b) {
+  return a.Level == b.Level && a.LogPath == b.LogPath && a.MaxSize == b.MaxSize && a.MaxAge == b.MaxAge;
+}
+bool operator==(const exporter::Config& a, const exporter::Config& b) {
+  return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath;
+}
+
+// The file is decoded over the defaults: absent keys keep them.
+TEST(DecodeCommonConfig, OverDefaults) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::function<void(exporter::Config&)> change;  // expected change from the defaults
+    bool fails;
+  } cases[] = {
+      {"example file",
+       "log:\n  level: info\n  log_path: /var/log/exporter.log\n  max_size: 20MB\n  max_age: 72h\n"
+       "address: 0.0.0.0\nport: 9400\nmetricsPath: /metrics\ninsecure: false\n",
+       [](auto& c) {
+         c.Logging.Level = "info";
+         c.Logging.MaxSize = "20MB";
+         c.Logging.MaxAge = 72h;
+         c.Address = "0.0.0.0";
+         c.Port = 9400;
+       },
+       false},
+      {"port only", "port: 9400\n", [](auto& c) { c.Port = 9400; }, false},
+      {"level only", "log:\n  level: info\n", [](auto& c) { c.Logging.Level = "info"; }, false},
+      {"empty file", "", [](auto&) {}, false},
+      {"comments only", "# nothing\n", [](auto&) {}, false},
+      {"misspelt key ignored", "metricspath: /x\n", [](auto&) {}, false},
+      {"later duplicate wins", "port: 1\nport: 2\n", [](auto& c) { c.Port = 2; }, false},
+      {"max_age as nanoseconds", "log:\n  max_age: 3600\n", [](auto& c) { c.Logging.MaxAge = 3600ns; }, false},
+      {"hex port, number-like text", "port: 0x1F90\naddress: 10\n",
+       [](auto& c) {
+         c.Port = 8080;
+         c.Address = "10";
+       },
+       false},
+      {"null log section", "log:\nport: 1\n",
+       [](auto& c) {
+         c.Logging = {};
+         c.Port = 1;
+       },
+       false},
+      {"null document", "~\n", [](auto& c) { c = {}; }, false},
+      {"type error keeps the other keys", "port: \"8080\"\nlog:\n  max_age: 7d\naddress: a\n",
+       [](auto& c) { c.Address = "a"; }, true},
+      {"syntax error applies nothing", "port: 1\naddress: \"open\n", [](auto&) {}, true},
+  };
+  for (const auto& c : cases) {
+    exporter::Config got = defaults();
+    exporter::Config want = defaults();
+    c.change(want);
+    errors::Error err = exporter::DecodeCommonConfig(c.yaml, got);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.name << ": " << err.message();
+    EXPECT_TRUE(got == want) << c.name;
+  }
+}
+
+TEST(DecodeCommonConfig, TypeErrorMessage) {
+  exporter::Config got = defaults();
+  errors::Error err = exporter::DecodeCommonConfig("port: \"8080\"\nlog:\n  max_age: 7d\n", got);
+  EXPECT_EQ(err.message(),
+            "yaml: unmarshal errors:\n"
+            "  line 1: cannot unmarshal !!str `8080` into int64\n"
+            "  line 3: cannot unmarshal !!str `7d` into duration");
+}
+
+}  // namespace

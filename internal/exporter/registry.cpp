@@ -1,0 +1,39 @@
+#include "internal/exporter/registry.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace exporter {
+
+void Registry::Register(std::shared_ptr<Metric> metric) {
+  std::unique_lock lock(mu);
+  metrics.push_back(std::move(metric));
+}
+
+std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
+  std::shared_lock lock(mu);
+  return metrics;
+}
+
+void Registry::Describe(const prom::DescSink&) {}
+
+void Registry::Collect(const prom::MetricSink& sink) {
+  for (const auto& metric : GetMetrics()) metric->Collect(sink);
+}
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+Registry& globalRegistry() {
+  // Never destroyed: scrapes may still run on worker threads while the process exits.
+  static Registry* const instance = new Registry();
+  return *instance;
+}
+
+void RegisterPrometheus(prom::Registry& registry) {
+  // A collector that describes nothing cannot be refused; a refusal here is
+  // a programming error.
+  std::shared_ptr<prom::Collector> collector(std::shared_ptr<prom::Collector>{}, &globalRegistry());
+  if (auto err = registry.Register(collector)) std::abort();
+}
+
+}  // namespace exporter

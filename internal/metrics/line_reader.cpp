@@ -1,0 +1,63 @@
+#include "internal/metrics/line_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace metrics {
+namespace {
+
+std::string_view dropCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+bool LineReader::fill() {
+  if (start_ > 0) {
+    std::memmove(buf_, buf_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == kBufferSize) {
+    err_ = errors::Errorf("read {}: line too long", path_);
+    return false;
+  }
+  ssize_t n;
+  do {
+    n = ::read(fd_, buf_ + end_, kBufferSize - end_);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    err_ = errors::PathError("read", path_, errno);
+    return false;
+  }
+  if (n == 0) eof_ = true;
+  end_ += static_cast<std::size_t>(n);
+  return true;
+}
+
+bool LineReader::Next(std::string_view& line) {
+  if (err_) return false;
+  std::size_t searched = start_;
+  while (true) {
+    if (const void* lf = std::memchr(buf_ + searched, '\n', end_ - searched)) {
+      std::size_t at = static_cast<const char*>(lf) - buf_;
+      line = dropCR(std::string_view(buf_ + start_, at - start_));
+      start_ = at + 1;
+      return true;
+    }
+    if (eof_) {
+      if (start_ == end_) return false;
+      line = dropCR(std::string_view(buf_ + start_, end_ - start_));
+      start_ = end_;
+      return true;
+    }
+    std::size_t pending = end_ - start_;
+    if (!fill()) return false;
+    searched = start_ + pending;
+  }
+}
+
+}  // namespace metrics

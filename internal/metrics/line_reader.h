@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/error.h"
+
+namespace metrics {
+
+// Reads a file descriptor line by line through one fixed buffer. A line ends
+// at a line feed (a carriage return before it is dropped); a last line
+// without one counts. A line longer than the buffer allows stops the reader
+// with an error, as does a read error.
+class LineReader {
+ public:
+  static constexpr std::size_t kBufferSize = 65536;
+
+  LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  // False at the end of the file or on an error (see Err).
+  bool Next(std::string_view& line);
+  // Empty at a clean end of the file.
+  const errors::Error& Err() const { return err_; }
+
+ private:
+  bool fill();
+
+  int fd_;
+  std::string path_;
+  errors::Error err_;
+  bool eof_ = false;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  char buf_[kBufferSize];
+};
+
+}  // namespace metrics

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/prom/prom.h"
+
+namespace metrics {
+
+// One metric family: its descriptor and its variable label names.
+class baseMetrics {
+ public:
+  baseMetrics(std::shared_ptr<const prom::Desc> desc, std::vector<std::string> labels)
+      : labels(std::move(labels)), desc(std::move(desc)) {}
+
+  // Emits one gauge sample with the label values in declared order. A value
+  // that is not valid UTF-8 drops the sample; the gatherer never sees it.
+  void collect(const prom::MetricSink& sink, std::vector<std::string> labelValues, double value) const;
+
+ private:
+  std::vector<std::string> labels;
+  std::shared_ptr<const prom::Desc> desc;
+};
+
+std::shared_ptr<baseMetrics> NewMetrics(std::shared_ptr<const prom::Desc> desc, std::vector<std::string> labels);
+
+}  // namespace metrics

@@ -1,0 +1,210 @@
+#include "internal/server/server.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "config/config.h"
+#include "internal/exporter/config.h"
+#include "internal/exporter/registry.h"
+#include "internal/server/head.h"
+#include "internal/server/landpage.h"
+#include "internal/server/ratelimit_middlware.h"
+#include "pkg/logger/bytesize.h"
+#include "pkg/logger/filerotator.h"
+#include "pkg/logger/logger.h"
+#include "pkg/logger/output.h"
+#include "pkg/ratelimit/ratelimit.h"
+#include "pkg/utils/file.h"
+#include "pkg/utils/signal.h"
+#include "platform/flags/flags.h"
+#include "platform/prom/promhttp.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownTimeout = 1s;
+// A configuration file is a few hundred bytes; this only keeps a wrong path
+// (a device, a huge log) from eating memory.
+constexpr std::size_t kMaxConfigFileSize = 16 << 20;
+
+void writeStdout(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+const exporter::Config& defaultCommonConfig() {
+  static const exporter::Config config{
+      .Logging = {.Level = "debug", .LogPath = "/var/log/exporter.log", .MaxSize = "10MB", .MaxAge = 168h},
+      .Address = "127.0.0.1",
+      .Port = 8080,
+      .MetricsPath = "/metrics",
+  };
+  return config;
+}
+
+Server* NewServer(std::string name, std::string version, exporter::Config config,
+                  std::shared_ptr<prom::Registry> promReg, std::shared_ptr<Event> exitSignal) {
+  // Never freed: detached threads (listener, signal watcher, stuck scrapes)
+  // may still use it while the process exits.
+  auto* s = new Server();
+  s->Name = std::move(name);
+  s->Version = std::move(version);
+  s->CommonConfig = std::move(config);
+  s->promReg = std::move(promReg);
+  s->ExitSignal = std::move(exitSignal);
+  return s;
+}
+
+void Server::PrintVersion() const { logger::Infof("{} version: {}\n", Name, Version); }
+
+errors::Error Server::SetUp() {
+  parse();
+  loadConfig();
+  if (auto err = setupLog()) {
+    logger::Errorf("SetUp error: {}", err);
+    return err;
+  }
+  if (auto err = setupHttpServer()) {
+    logger::Errorf("SetUp error: {}", err);
+    return err;
+  }
+  if (auto err = exporter::Unpack(ExporterConfig)) {
+    logger::Error("Failed to unpack config: ", err);
+    logger::Infof("Use default config");
+  }
+  logger::Infof("Using command-line parameters to override configuration parameters");
+  ExporterConfig.ScrapeUri = *config::Options().ScrapeUri;
+  return {};
+}
+
+void Server::parse() {
+  flags::CommandLine().Parse(flags::Arguments());
+  config::CheckOptions();
+}
+
+void Server::loadConfig() {
+  const std::string& path = exporter::ConfigPath();
+  auto [content, readErr] = utils::ReadFile(path, kMaxConfigFileSize);
+  if (readErr) {
+    logger::Errorf("Failed to read config file: {}", readErr);
+    logger::Infof("Use default config");
+    return;
+  }
+  if (auto err = exporter::DecodeCommonConfig(content, CommonConfig)) {
+    logger::Errorf("Failed to parse config file: {}", err);
+    logger::Infof("Use default config");
+    return;
+  }
+  logger::Infof("Loaded config file from: {}", path);
+  logger::Infof("CommonConfig file loaded");
+}
+
+errors::Error Server::setupLog() {
+  const logger::Config& logging = CommonConfig.Logging;
+  auto [size, err] = logger::ParseByteSize(logging.MaxSize);
+  if (err) {
+    logger::Errorf("Parsing log size failed: {}", err);
+    return err;
+  }
+  auto rotator = logger::NewFileRotator(logging.LogPath, logger::SizeLimit(size), logging.MaxAge);
+  logger::Init(std::move(rotator), logging.Level);
+  return {};
+}
+
+errors::Error Server::setupHttpServer() {
+  exporter::RegisterPrometheus(*promReg);
+
+  const std::string& metricsPath = CommonConfig.MetricsPath;
+  // These would shadow the landing page or the icon, or leave the metrics unreachable.
+  if (metricsPath.empty() || metricsPath == "/" || metricsPath == "/favicon.ico") {
+    return errors::Errorf("metrics path \"{}\" collides with a fixed route", metricsPath);
+  }
+  auto mux = std::make_shared<http::ServeMux>();
+  // A scrape reads kernel files: it runs beside the I/O threads, never on them.
+  mux->HandleBlocking(metricsPath, [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
+
+  const RatelimitOptions& ratelimitOptions = RatelimitOptionValues();
+  if (*ratelimitOptions.UseRatelimit) {
+    auto [limiter, err] = ratelimit::NewRateLimiter(*ratelimitOptions.RateLimitInterval, *ratelimitOptions.RateLimitSize);
+    if (err) logger::Errorf("ratelimit middleware init error: {}", err);
+    Use({Ratelimit(limiter)});
+  }
+
+  listenAddress = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  writeStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", listenAddress));
+
+  auto [landingPage, err] = NewLandingPage(LandingPageConfig{
+      .CSS = "",
+      .Name = Name,
+      .Links = {LandingPageLinks{.Address = metricsPath, .Text = "Metrics"}},
+      .Version = Version,
+  });
+  if (err) {
+    logger::Errorf("Failed to create landing page: {}", err);
+    return err;
+  }
+  mux->Handle("/", landingPage.Handler());
+  mux->Handle("/favicon.ico", NewFavicon().Handler());
+
+  server = std::make_unique<http::Server>(listenAddress, std::move(mux));
+  logger::Infof("Server is running on {}", listenAddress);
+  return {};
+}
+
+void Server::Use(std::vector<HandlerFunc> steps) {
+  for (auto& step : steps) handlers.push_back(std::move(step));
+}
+
+Request Server::createRequest(http::ResponseWriter& response, const http::Request& request) const {
+  return NewRequest(request, response, handlers);
+}
+
+void Server::ServeHTTP(http::ResponseWriter& response, const http::Request& request) const {
+  Request req = createRequest(response, request);
+  for (const auto& step : *req.handlers) {
+    step(req);
+    if (req.Error) return;
+  }
+  prom::ServeMetrics(*promReg, response, request);
+}
+
+errors::Error Server::Run() {
+  utils::SubscribeSignals();
+  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  logger::Infof("{} sucessfully setup. SetUp running.", Name);
+  logger::Infof("Runing  {}", Name);
+  errors::Error err = server->ListenAndServe();
+  if (http::IsServerClosed(err)) return {};
+  logger::Errorf("ListenAndServe Error: {}\n", err);
+  return err;
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal->Fire(); });
+}
+
+void Server::Stop() {
+  logger::Infof("Stopping Server");
+  logger::LogOutput("Shutting down server...");
+  auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  errors::Error err = server->Shutdown(deadline);
+  if (!err) {
+    logger::Infof("Server gracefully stopped");
+  } else if (std::chrono::steady_clock::now() >= deadline) {
+    logger::Warnf("Server shutdown timed out");
+  } else {
+    logger::Errorf("Server Shutdown Error: {}", err);
+  }
+}
+
+}  // namespace server
