@@ -1,0 +1,130 @@
+#include "internal/server/ratelimit_middlware.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/logger/logger.h"
+#include "pkg/logger/writer.h"
+#include "platform/flags/flags.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CaptureWriter : public logger::Writer {
+ public:
+  errors::Result<std::size_t> Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return {line.size(), {}};
+  }
+  std::vector<std::string> lines;
+};
+
+// Logs in the plain console form at level debug, which shows each line's
+// level and its message with escapes, into a buffer.
+class RatelimitMiddlewareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::ResetForTest(log, false);
+    logger::Init(nullptr, "debug");
+    // Whatever the option table holds now; the options test below pins the
+    // texts themselves.
+    interval = duration::Format(*RatelimitOptionValues().RateLimitInterval);
+    size = std::to_string(*RatelimitOptionValues().RateLimitSize);
+  }
+  void TearDown() override { logger::ResetForTest(); }
+
+  std::vector<std::string> constructionLines() const {
+    return {"level=info msg=\"ratelimit middleware init\"\n",
+            "level=debug msg=\"ratelimit middleware init rateLimitInterval: " + interval +
+                ", rateLimitSize: " + size + "\\n\"\n"};
+  }
+
+  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+  std::string interval;
+  std::string size;
+};
+
+struct Answer {
+  bool passed;
+  int status;
+  std::string contentType;
+  std::string body;
+};
+
+Answer runStep(const HandlerFunc& step) {
+  http::Request incoming;
+  incoming.method = "GET";
+  incoming.path = "/metrics";
+  http::ResponseWriter w;
+  const std::vector<HandlerFunc> chain{step};
+  Request r = NewRequest(incoming, w, chain);
+  step(r);
+  if (!r.Error) {
+    EXPECT_FALSE(w.HeaderWritten()) << "a passing step leaves the answer to the pipeline";
+    return {true, 0, "", ""};
+  }
+  EXPECT_EQ(r.Error.message(), w.BodyView());
+  return {false, w.Status(), std::string(w.header().Get("Content-Type")), w.BodyView()};
+}
+
+TEST_F(RatelimitMiddlewareTest, AnswersTooManyRequestsOnceTheBucketIsEmpty) {
+  auto [limiter, err] = ratelimit::NewRateLimiter(1h, 2);
+  ASSERT_FALSE(err);
+  const HandlerFunc step = Ratelimit(limiter);
+  EXPECT_EQ(log->lines, constructionLines());
+  log->lines.clear();
+
+  EXPECT_TRUE(runStep(step).passed);
+  EXPECT_TRUE(runStep(step).passed);
+  for (int i = 0; i < 2; ++i) {
+    const Answer refused = runStep(step);
+    EXPECT_FALSE(refused.passed);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.contentType, "text/html");
+    EXPECT_EQ(refused.body, "rate limited");
+  }
+  EXPECT_TRUE(log->lines.empty()) << "refusals are not logged";
+
+  limiter->refill();
+  EXPECT_TRUE(runStep(step).passed);
+}
+
+TEST_F(RatelimitMiddlewareTest, WithoutALimiterEveryRequestPasses) {
+  // Start-up failed to build the limiter and went on; the construction lines
+  // still report the option values.
+  const HandlerFunc step = Ratelimit(nullptr);
+  EXPECT_EQ(log->lines, constructionLines());
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(runStep(step).passed);
+}
+
+// The options live in the process-wide table, so this one test walks them
+// from their defaults through registration and parsing.
+TEST_F(RatelimitMiddlewareTest, LogsTheOptionValuesNotTheLimiters) {
+  const RatelimitOptions& before = RatelimitOptionValues();
+  EXPECT_EQ(*before.RateLimitInterval, 1s);
+  EXPECT_EQ(*before.RateLimitSize, 100);
+  EXPECT_FALSE(*before.UseRatelimit);
+
+  static flags::Application app("server_pages_test");
+  RegisterRatelimitOptions(app);
+  app.Parse({"--rate_limit_interval=1m30s", "--rate_limit_size=7", "--use_ratelimit"});
+  const RatelimitOptions& after = RatelimitOptionValues();
+  EXPECT_EQ(*after.RateLimitInterval, 90s);
+  EXPECT_EQ(*after.RateLimitSize, 7);
+  EXPECT_TRUE(*after.UseRatelimit);
+
+  auto [limiter, err] = ratelimit::NewRateLimiter(500ms, 3);
+  ASSERT_FALSE(err);
+  Ratelimit(limiter);
+  interval = "1m30s";
+  size = "7";
+  EXPECT_EQ(log->lines, constructionLines());
+}
+
+}  // namespace
+}  // namespace server
