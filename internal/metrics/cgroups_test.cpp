@@ -60,7 +60,9 @@ TEST(ReadUintFromFile, FirstLineOnly) {
     } else {
       ASSERT_TRUE(err) << c.content.substr(0, 40);
       EXPECT_NE(err.message().find(c.errorPart), std::string::npos) << err.message();
-      if (c.errorPart != "line too long") EXPECT_EQ(err.message().rfind("failed to parse uint from " + path + ": ", 0), 0u);
+      if (c.errorPart != "line too long") {
+        EXPECT_EQ(err.message().rfind("failed to parse uint from " + path + ": ", 0), 0u);
+      }
     }
   }
 }

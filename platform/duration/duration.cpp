@@ -31,22 +31,38 @@ std::uint64_t unitValue(std::string_view unit) {
   return 0;
 }
 
-// Appends the digits of v / 10^prec's fractional part, dropping trailing
-// zeros and the point itself when nothing is left; returns v / 10^prec.
-std::uint64_t appendFraction(std::string& out, std::uint64_t v, int prec) {
-  std::string digits;
-  bool printing = false;
-  for (int i = 0; i < prec; i++) {
-    int digit = static_cast<int>(v % 10);
-    printing = printing || digit != 0;
-    if (printing) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
+// Writes backwards from the end of a buffer: the digits are produced lowest first.
+class BackwardWriter {
+ public:
+  void put(char c) { buf_[--pos_] = c; }
+  void put(std::string_view text) {
+    for (auto it = text.rbegin(); it != text.rend(); ++it) put(*it);
   }
-  if (printing) out.insert(0, "." + digits);
-  return v;
-}
+  void putInt(std::uint64_t v) {
+    do {
+      put(static_cast<char>('0' + v % 10));
+      v /= 10;
+    } while (v > 0);
+  }
+  // The fractional digits of v / 10^prec, trailing zeros and a bare point
+  // dropped; returns v / 10^prec.
+  std::uint64_t putFraction(std::uint64_t v, int prec) {
+    bool printing = false;
+    for (int i = 0; i < prec; i++) {
+      char digit = static_cast<char>('0' + v % 10);
+      printing = printing || digit != '0';
+      if (printing) put(digit);
+      v /= 10;
+    }
+    if (printing) put('.');
+    return v;
+  }
+  std::string str() const { return std::string(buf_ + pos_, sizeof buf_ - pos_); }
 
-void prependInt(std::string& out, std::uint64_t v) { out.insert(0, std::to_string(v)); }
+ private:
+  char buf_[40];
+  std::size_t pos_ = sizeof buf_;
+};
 
 }  // namespace
 
@@ -117,39 +133,38 @@ std::string Format(Duration d) {
   std::int64_t n = d.count();
   bool negative = n < 0;
   std::uint64_t u = negative ? ~static_cast<std::uint64_t>(n) + 1 : static_cast<std::uint64_t>(n);
-  std::string out;
+  if (u == 0) return "0s";
+  BackwardWriter out;
   if (u < kSecond) {
-    if (u == 0) return "0s";
     int prec;
     if (u < kMicrosecond) {
       prec = 0;
-      out = "ns";
+      out.put("ns");
     } else if (u < kMillisecond) {
       prec = 3;
-      out = "\xC2\xB5s";
+      out.put("\xC2\xB5s");
     } else {
       prec = 6;
-      out = "ms";
+      out.put("ms");
     }
-    u = appendFraction(out, u, prec);
-    prependInt(out, u);
+    out.putInt(out.putFraction(u, prec));
   } else {
-    out = "s";
-    u = appendFraction(out, u, 9);
-    prependInt(out, u % 60);
+    out.put('s');
+    u = out.putFraction(u, 9);
+    out.putInt(u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      prependInt(out, u % 60);
+      out.put('m');
+      out.putInt(u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
-        prependInt(out, u);
+        out.put('h');
+        out.putInt(u);
       }
     }
   }
-  if (negative) out.insert(0, "-");
-  return out;
+  if (negative) out.put('-');
+  return out.str();
 }
 
 }  // namespace duration

@@ -3,10 +3,12 @@
 // The metrics model: descriptors, constant samples, collectors and a
 // registry whose gatherer checks and sorts what the collectors emit.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors/error.h"
@@ -24,10 +26,20 @@ class Desc {
   const std::string& Help() const { return help_; }
   const std::vector<std::string>& VariableLabels() const { return variableLabels_; }
 
+  // Indices into VariableLabels() in byte-wise order of the label names: the
+  // order in which label pairs are written and samples are sorted.
+  const std::vector<std::size_t>& SortedLabelOrder() const { return sortedLabelOrder_; }
+  // Empty when the name and the label names are valid, otherwise what is
+  // wrong (e.g. `invalid label name "1x"`). Worked out once here so that
+  // the gatherer does not re-check the names of every sample.
+  const std::string& Problem() const { return problem_; }
+
  private:
   std::string fqName_;
   std::string help_;
   std::vector<std::string> variableLabels_;
+  std::vector<std::size_t> sortedLabelOrder_;
+  std::string problem_;
 };
 
 std::shared_ptr<const Desc> NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels);
@@ -57,8 +69,25 @@ class Collector {
   virtual void Collect(const MetricSink& sink) = 0;
 };
 
-// The gathered form handed to the encoders lives in exposition.h.
-struct GatherResult;
+// The samples of one name, as the encoders take them.
+struct Family {
+  // Views into the descriptor of the family's metrics, which the metrics
+  // keep alive (or into static text when a family is built by hand).
+  std::string_view name;
+  std::string_view help;
+  ValueType type = ValueType::Untyped;
+  // Sorted by label values taken in label-name order; never empty when gathered.
+  std::vector<Metric> metrics;
+};
+
+// A plain struct rather than protocol-buffer messages: the text format, the
+// usual one, is written straight from it.
+struct GatherResult {
+  std::vector<Family> families;  // sorted by name, byte-wise
+  // Every inconsistency found, one per line; the families above hold what
+  // passed the checks.
+  errors::Error err;
+};
 
 class Gatherer {
  public:
@@ -71,12 +100,21 @@ class Gatherer {
 
 class Registry : public Gatherer {
  public:
+  // A collector that describes something is checked: its descriptors must
+  // be valid and must not clash with those registered before.
   errors::Error Register(std::shared_ptr<Collector> collector);
+  // Collects on the calling thread, collector after collector in
+  // registration order; the lock is held only to copy the list.
   GatherResult Gather() const override;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;
+  std::vector<std::shared_ptr<const Desc>> descs_;  // of the checked collectors
 };
+
+// Groups, checks and sorts samples collected in this order; what Gather
+// does once the collectors have run.
+GatherResult GatherMetrics(std::vector<Metric> metrics);
 
 }  // namespace prom

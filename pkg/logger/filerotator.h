@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/logger/writer.h"
+#include "platform/duration/duration.h"
+#include "platform/errors/error.h"
+
+namespace logger {
+
+// The clocks a rotator measures file age with. The age of a file the rotator
+// created itself is measured on the monotonic clock, so a wall-clock step
+// neither forces nor delays a rotation; an existing file only has its
+// modification time, which is wall-clock time.
+struct RotatorClock {
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+};
+
+// The log file writer: appends each line to basePath, and before a write
+// that finds the file larger than maxSize bytes or older than maxAge moves
+// it to basePath.1 (older copies up to .4, the oldest deleted) and starts an
+// empty one. The file is opened at the first write. Not thread-safe: the
+// process logger calls it under its own mutex.
+class FileRotator final : public Writer {
+ public:
+  ~FileRotator() override;
+  FileRotator(const FileRotator&) = delete;
+  FileRotator& operator=(const FileRotator&) = delete;
+
+  // One write(2) per line, no buffering.
+  errors::Result<std::size_t> Write(std::string_view line) override;
+  // Closes the current file; the next Write opens the base path again.
+  errors::Error Close();
+
+ private:
+  friend std::shared_ptr<FileRotator> NewFileRotator(std::string_view, std::int64_t, duration::Duration,
+                                                     RotatorClock);
+  FileRotator(std::string path, std::int64_t maxSize, duration::Duration maxAge, RotatorClock clock);
+
+  errors::Error setupCurrent();
+  bool shouldRotate();
+  errors::Error rotate();
+  std::string getLogPath(int n) const;
+  errors::Error createBase();
+
+  struct StartTime {
+    bool monotonic = true;
+    std::chrono::steady_clock::time_point sinceStart;     // when monotonic
+    std::chrono::system_clock::time_point modification;  // when not
+  };
+
+  std::string basePath;
+  std::int64_t maxSize;
+  duration::Duration maxAge;
+  int current = -1;  // file descriptor, -1 for none
+  std::int64_t size = 0;
+  StartTime startTime;
+  int keepFiles;
+  RotatorClock clock;
+};
+
+// Never fails. Creates the log directory (0755, with its parents) when it is
+// missing; a directory that cannot be created shows up at the first write.
+std::shared_ptr<FileRotator> NewFileRotator(std::string_view path, std::int64_t maxSize, duration::Duration maxAge,
+                                            RotatorClock clock = {});
+
+// A parsed byte size as a size limit: 2^63 bytes or more means no limit,
+// rather than wrapping round to a negative limit that would rotate at every
+// line.
+std::int64_t SizeLimit(std::uint64_t bytes);
+
+}  // namespace logger

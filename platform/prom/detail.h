@@ -1,0 +1,29 @@
+#pragma once
+
+// Helpers shared by the gatherer and the encoders; not part of the interface.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace prom::detail {
+
+// The length of the valid UTF-8 sequence at the start of s, 0 when s starts
+// with an invalid one (overlong forms and surrogates included). s is not empty.
+std::size_t Utf8SequenceLength(std::string_view s);
+bool IsValidUtf8(std::string_view s);
+
+// [a-zA-Z_:][a-zA-Z0-9_:]*
+bool IsValidMetricName(std::string_view name);
+// [a-zA-Z_][a-zA-Z0-9_]*
+bool IsValidLabelName(std::string_view name);
+
+// s in double quotes with backslash escapes; invalid bytes as \xNN. For
+// error texts.
+std::string Quote(std::string_view s);
+
+// Appends v with \, " and line feed escaped as the text format wants them in
+// label values.
+void AppendEscapedLabelValue(std::string& out, std::string_view v);
+
+}  // namespace prom::detail

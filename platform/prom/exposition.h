@@ -1,0 +1,69 @@
+#pragma once
+
+// The exposition formats, their negotiation from the request headers and the
+// body compressions. promhttp.h puts them together for one scrape.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+#include "platform/prom/prom.h"
+
+namespace prom {
+
+enum class Format {
+  Text,                // text exposition format 0.0.4
+  ProtoDelimited,      // MetricFamily messages, each after its length as a varint
+  ProtoText,           // MetricFamily messages in the multi-line text form
+  ProtoCompactText,    // MetricFamily messages in the single-line text form
+};
+
+struct NegotiatedFormat {
+  Format format = Format::Text;
+  // "underscores", "allow-utf-8", "dots" or "values"; static text.
+  std::string_view escaping = "underscores";
+};
+
+// Chooses the format from the value of an "Accept" header ("" when absent).
+// Entries are examined highest quality first (ties in header order); the
+// first one asking for a format we write decides, the text format when none
+// does. The escaping scheme is the last valid escaping parameter among the
+// entries examined. Linear in the header's length, whatever it holds.
+NegotiatedFormat NegotiateFormat(std::string_view accept);
+
+// The base media type of the format, e.g. "text/plain; version=0.0.4; charset=utf-8".
+std::string_view BaseContentType(Format format);
+// The base media type followed by "; escaping=" and the scheme.
+std::string ContentType(const NegotiatedFormat& negotiated);
+
+enum class Encoding { Identity, Gzip, Zstd };
+
+// Chooses the compression from every "Accept-Encoding" field of the header:
+// offers identity, gzip and zstd in that order; an entry naming an offer
+// exactly (case counts) or "*" counts for it, and an offer wins only with a
+// quality strictly above the best so far. A best quality of 0 means identity.
+Encoding NegotiateEncoding(const http::Header& header);
+// The Content-Encoding value: "", "gzip" or "zstd".
+std::string_view EncodingName(Encoding encoding);
+
+// Appends the families in the format. They must be as the gatherer passed
+// them (one label value per label name); families without metrics are
+// skipped. Returns false when a family could not be encoded; out then holds
+// the families before it.
+bool Encode(std::string& out, Format format, std::span<const Family> families);
+
+// Appends the text exposition format 0.0.4 (families as for Encode).
+void AppendText(std::string& out, std::span<const Family> families);
+
+// Appends v as the text format writes sample values: the shortest text that
+// reads back as v, in exponent form (signed, at least two digits) from 1e6 up
+// and below 1e-4, plain otherwise; "+Inf", "-Inf", "NaN".
+void AppendFloat(std::string& out, double v);
+
+// Replaces out with input compressed as a gzip (default level) or zstd
+// (level 1, the fastest of the standard levels) stream. Returns false when
+// the compressor cannot be set up or fails; out is then unspecified.
+bool Compress(Encoding encoding, std::string_view input, std::string& out);
+
+}  // namespace prom

@@ -1,0 +1,193 @@
+#include "platform/prom/prom.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/prom/test_collector.h"
+
+namespace prom {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::FuncCollector;
+using testing::RegistryOf;
+using testing::Sample;
+
+std::vector<std::string> names(const GatherResult& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.families) out.emplace_back(f.name);
+  return out;
+}
+
+std::vector<std::vector<std::string>> labelValues(const Family& f) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& m : f.metrics) out.push_back(m.labelValues);
+  return out;
+}
+
+TEST(Gather, GroupsAndSortsFamiliesAndSamples) {
+  // Declared label order differs from name order: samples sort by values
+  // taken in name order (device before operation here).
+  auto blkio = NewDesc("b_total", "B.", {"operation", "device"});
+  auto cpu = NewDesc("a_seconds", "A.", {});
+  auto mem = NewDesc("c_bytes", "C.", {"x"});
+  auto reg = RegistryOf({
+      Sample(mem, {"1"}, 3),
+      Sample(blkio, {"Write", "8:0"}, 1),
+      Sample(blkio, {"Read", "8:0"}, 2),
+      Sample(cpu, {}, 4),
+      Sample(blkio, {"Total", "253:0"}, 5),
+      Sample(blkio, {"Async", "8:0"}, 6),
+  });
+  GatherResult r = reg->Gather();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_THAT(names(r), ElementsAre("a_seconds", "b_total", "c_bytes"));
+  EXPECT_THAT(labelValues(r.families[1]),
+              ElementsAre(ElementsAre("Total", "253:0"), ElementsAre("Async", "8:0"), ElementsAre("Read", "8:0"),
+                          ElementsAre("Write", "8:0")));
+  EXPECT_EQ(r.families[1].help, "B.");
+  EXPECT_EQ(r.families[1].type, ValueType::Gauge);
+}
+
+TEST(Gather, CollectsEveryCollectorInRegistrationOrder) {
+  Registry reg;
+  std::vector<int> calls;
+  auto d = NewDesc("x", "X.", {"n"});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(reg.Register(std::make_shared<FuncCollector>([&calls, d, i](const MetricSink& sink) {
+      calls.push_back(i);
+      sink(Sample(d, {std::to_string(i)}, i));
+    })));
+  }
+  GatherResult r = reg.Gather();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_THAT(calls, ElementsAre(0, 1, 2));
+  ASSERT_EQ(r.families.size(), 1u);
+  EXPECT_EQ(r.families[0].metrics.size(), 3u);
+}
+
+TEST(Gather, EmptyRegistryGathersNothing) {
+  Registry reg;
+  GatherResult r = reg.Gather();
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.families.empty());
+}
+
+TEST(Gather, ReportsEachInconsistency) {
+  auto good = NewDesc("good", "Good.", {"a"});
+  auto otherHelp = NewDesc("good", "Other.", {"a"});
+  struct Case {
+    std::string name;
+    std::vector<Metric> samples;
+    std::string problem;
+  };
+  std::vector<Case> cases = {
+      {"invalid metric name", {Sample(NewDesc("1bad", "h", {}), {}, 1)}, R"(collected metric "1bad": invalid metric name)"},
+      {"invalid label name",
+       {Sample(NewDesc("m", "h", {"a-b"}), {"v"}, 1)},
+       R"(collected metric "m": invalid label name "a-b")"},
+      {"label name with a colon", {Sample(NewDesc("m", "h", {"a:b"}), {"v"}, 1)}, R"(invalid label name "a:b")"},
+      {"repeated label name",
+       {Sample(NewDesc("m", "h", {"a", "b", "a"}), {"1", "2", "3"}, 1)},
+       R"(collected metric "m": label name "a" is repeated)"},
+      {"label value not UTF-8",
+       {Sample(good, {"ok\xff"}, 1)},
+       R"(collected metric "good": value "ok\xff" of label "a" is not valid UTF-8)"},
+      {"surrogate in label value", {Sample(good, {"\xed\xa0\x80"}, 1)}, "is not valid UTF-8"},
+      {"label count", {Sample(good, {"1", "2"}, 1)}, R"(collected metric "good": 2 label values for 1 label names)"},
+      {"no descriptor", {Metric{}}, "collected metric without a descriptor"},
+      {"help differs",
+       {Sample(good, {"1"}, 1), Sample(otherHelp, {"2"}, 1)},
+       R"(collected metric good{a="2"} has help "Other." but its family has help "Good.")"},
+      {"type differs",
+       {Sample(good, {"1"}, 1), Sample(good, {"2"}, 1, ValueType::Counter)},
+       R"(collected metric good{a="2"} has type counter but its family has type gauge)"},
+      {"same label values",
+       {Sample(good, {"x\"y"}, 1), Sample(good, {"x\"y"}, 2)},
+       R"(collected metric good{a="x\"y"} was collected before with the same name and label values)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatherResult r = RegistryOf(c.samples)->Gather();
+    ASSERT_TRUE(r.err);
+    EXPECT_THAT(r.err.message(), StartsWith("1 error(s) occurred:\n* "));
+    EXPECT_THAT(r.err.message(), HasSubstr(c.problem));
+  }
+}
+
+TEST(Gather, ListsEveryProblemAndKeepsWhatPassed) {
+  auto d = NewDesc("d", "D.", {"k"});
+  GatherResult r = RegistryOf({
+                                  Sample(d, {"a"}, 1),
+                                  Sample(NewDesc("bad name", "h", {}), {}, 1),
+                                  Sample(d, {"a"}, 2),
+                                  Sample(NewDesc("ok", "O.", {}), {}, 3),
+                              })
+                       ->Gather();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(),
+            "2 error(s) occurred:\n"
+            "* collected metric \"bad name\": invalid metric name\n"
+            "* collected metric d{k=\"a\"} was collected before with the same name and label values");
+  EXPECT_THAT(names(r), ElementsAre("d", "ok"));
+  ASSERT_EQ(r.families[0].metrics.size(), 1u);
+  EXPECT_EQ(r.families[0].metrics[0].value, 1);  // the first one collected stays
+}
+
+TEST(Gather, SameLabelValuesUnderOtherLabelNamesAreNoDuplicate) {
+  auto a = NewDesc("m", "h", {"a"});
+  auto b = NewDesc("m", "h", {"b"});
+  GatherResult r = RegistryOf({Sample(a, {"x"}, 1), Sample(b, {"x"}, 2), Sample(a, {"x"}, 3)})->Gather();
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.message(), StartsWith("1 error(s) occurred:\n* collected metric m{a=\"x\"} was collected before"));
+}
+
+TEST(Register, UncheckedCollectorIsNeverRefused) {
+  Registry reg;
+  auto c = std::make_shared<FuncCollector>([](const MetricSink&) {});
+  EXPECT_FALSE(reg.Register(c));
+  EXPECT_FALSE(reg.Register(c));
+  EXPECT_TRUE(reg.Register(nullptr));
+}
+
+TEST(Register, ChecksDescribedDescriptors) {
+  auto noop = [](const MetricSink&) {};
+  Registry reg;
+  ASSERT_FALSE(reg.Register(std::make_shared<FuncCollector>(noop, std::vector{NewDesc("m", "h", {"a", "b"})})));
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<const Desc> desc;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"invalid", NewDesc("n", "h", {"a", "a"}), R"(descriptor "n" is invalid: label name "a" is repeated)"},
+      {"same again", NewDesc("m", "h", {"b", "a"}), R"(descriptor "m" is already registered)"},
+      {"other help", NewDesc("m", "other", {"a", "b"}), "other label names or another help text"},
+      {"other labels", NewDesc("m", "h", {"a"}), "other label names or another help text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = reg.Register(std::make_shared<FuncCollector>(noop, std::vector{c.desc}));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr(c.error));
+  }
+  EXPECT_FALSE(reg.Register(std::make_shared<FuncCollector>(noop, std::vector{NewDesc("n", "h", {})})));
+}
+
+TEST(NewConstMetric, RefusesWrongCountAndInvalidUtf8) {
+  auto d = NewDesc("m", "h", {"a", "b"});
+  auto [ok, okErr] = NewConstMetric(d, ValueType::Gauge, 2.5, {"x", "ü"});
+  ASSERT_FALSE(okErr);
+  EXPECT_EQ(ok.value, 2.5);
+  EXPECT_THAT(ok.labelValues, ElementsAre("x", "ü"));
+
+  EXPECT_EQ(NewConstMetric(d, ValueType::Gauge, 1, {"x"}).err.message(), R"(metric "m": 1 label values for 2 label names)");
+  EXPECT_EQ(NewConstMetric(d, ValueType::Gauge, 1, {"x", "\xc0\xaf"}).err.message(),
+            R"(metric "m": value "\xc0\xaf" of label "b" is not valid UTF-8)");
+}
+
+}  // namespace
+}  // namespace prom

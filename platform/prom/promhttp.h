@@ -1,0 +1,24 @@
+#pragma once
+
+// Serving one scrape over HTTP: gather, negotiate, encode, compress.
+
+#include <memory>
+
+#include "platform/http/http.h"
+#include "platform/prom/prom.h"
+
+namespace prom {
+
+// Gathers from g and answers r through w. On a gathering error: status 500,
+// Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
+// "nosniff" and the error's text. Otherwise status 200 with the families in
+// the format and compression the request's Accept and Accept-Encoding ask
+// for (text and no compression by default). Keeps nothing between calls and
+// may run concurrently; it blocks for as long as the collectors do, so it
+// belongs on a worker thread.
+void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Request& r);
+
+// A handler that calls ServeMetrics with g.
+http::Handler HandlerFor(std::shared_ptr<const Gatherer> g);
+
+}  // namespace prom

@@ -1,0 +1,164 @@
+// The text exposition format 0.0.4, written straight from the gathered
+// families into the caller's buffer.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/prom/detail.h"
+#include "platform/prom/exposition.h"
+
+namespace prom {
+namespace {
+
+// The body is written through a raw pointer into space reserved up front
+// from an upper bound of its size: no capacity check per piece.
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// Escapes line feeds and backslashes, and double quotes when asked to (label
+// values, not help texts). At most twice the input's length.
+char* putEscaped(char* p, std::string_view s, bool quotes) {
+  for (char c : s) {
+    switch (c) {
+      case '\n': *p++ = '\\'; *p++ = 'n'; break;
+      case '\\': *p++ = '\\'; *p++ = '\\'; break;
+      case '"':
+        if (quotes) *p++ = '\\';
+        *p++ = c;
+        break;
+      default: *p++ = c;
+    }
+  }
+  return p;
+}
+
+// Longer than any number putFloat writes ("-2.2250738585072014e-308" is 24).
+constexpr std::size_t kMaxFloatText = 32;
+
+char* putFloat(char* p, double v) {
+  // -0 compares equal to 0 and is written "0" too.
+  if (v == 0) return put(p, "0");
+  if (v == 1) return put(p, "1");
+  if (std::isnan(v)) return put(p, "NaN");
+  if (std::isinf(v)) return put(p, v > 0 ? "+Inf" : "-Inf");
+
+  // The shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)dd[d].
+  char sci[kMaxFloatText];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* e = std::find(sci, res.ptr, 'e');
+  int exponent = 0;
+  std::from_chars(e + 2, res.ptr, exponent);
+  if (e[1] == '-') exponent = -exponent;
+  if (exponent < -4 || exponent >= 6) return put(p, std::string_view(sci, static_cast<std::size_t>(res.ptr - sci)));
+
+  const char* mantissa = sci;
+  if (*mantissa == '-') *p++ = *mantissa++;
+  char digits[kMaxFloatText];
+  std::size_t n = 0;
+  for (const char* c = mantissa; c < e; ++c) {
+    if (*c != '.') digits[n++] = *c;
+  }
+  if (exponent >= 0) {
+    auto intLen = static_cast<std::size_t>(exponent) + 1;
+    if (n <= intLen) {
+      p = put(p, std::string_view(digits, n));
+      std::memset(p, '0', intLen - n);
+      return p + (intLen - n);
+    }
+    p = put(p, std::string_view(digits, intLen));
+    *p++ = '.';
+    return put(p, std::string_view(digits + intLen, n - intLen));
+  }
+  p = put(p, "0.");
+  auto zeros = static_cast<std::size_t>(-exponent - 1);
+  std::memset(p, '0', zeros);
+  return put(p + zeros, std::string_view(digits, n));
+}
+
+std::string_view typeWord(ValueType t) {
+  switch (t) {
+    case ValueType::Counter: return "counter";
+    case ValueType::Gauge: return "gauge";
+    case ValueType::Untyped: break;
+  }
+  return "untyped";
+}
+
+std::size_t maxTextSize(std::span<const Family> families) {
+  std::size_t n = 0;
+  for (const Family& f : families) {
+    if (f.metrics.empty()) continue;
+    n += 2 * (f.name.size() + 8) + 2 * f.help.size() + 16;
+    for (const Metric& m : f.metrics) {
+      n += f.name.size() + 3 + kMaxFloatText;
+      const auto& names = m.desc->VariableLabels();
+      for (std::size_t i = 0; i < names.size(); ++i) n += names[i].size() + 2 * m.labelValues[i].size() + 4;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+namespace detail {
+
+void AppendEscapedLabelValue(std::string& out, std::string_view v) {
+  std::size_t base = out.size();
+  out.resize(base + 2 * v.size());
+  char* end = putEscaped(out.data() + base, v, true);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+}  // namespace detail
+
+void AppendFloat(std::string& out, double v) {
+  char buf[kMaxFloatText];
+  out.append(buf, static_cast<std::size_t>(putFloat(buf, v) - buf));
+}
+
+void AppendText(std::string& out, std::span<const Family> families) {
+  std::size_t base = out.size();
+  out.resize(base + maxTextSize(families));
+  char* p = out.data() + base;
+  for (const Family& f : families) {
+    if (f.metrics.empty()) continue;
+    p = put(p, "# HELP ");
+    p = put(p, f.name);
+    *p++ = ' ';
+    p = putEscaped(p, f.help, false);
+    p = put(p, "\n# TYPE ");
+    p = put(p, f.name);
+    *p++ = ' ';
+    p = put(p, typeWord(f.type));
+    *p++ = '\n';
+    for (const Metric& m : f.metrics) {
+      p = put(p, f.name);
+      const auto& order = m.desc->SortedLabelOrder();
+      if (!order.empty()) {
+        const auto& names = m.desc->VariableLabels();
+        char sep = '{';
+        for (std::size_t i : order) {
+          *p++ = sep;
+          sep = ',';
+          p = put(p, names[i]);
+          *p++ = '=';
+          *p++ = '"';
+          p = putEscaped(p, m.labelValues[i], true);
+          *p++ = '"';
+        }
+        *p++ = '}';
+      }
+      *p++ = ' ';
+      p = putFloat(p, m.value);
+      *p++ = '\n';
+    }
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+}  // namespace prom
