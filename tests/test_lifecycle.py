@@ -48,7 +48,9 @@ def test_start_up_log_in_order(service):
 
 def test_second_signal_during_stop_is_ignored(service):
     s = service(start=False)
-    os.mkfifo(s.fixture / "memory" / "memory.usage_in_bytes")
+    fifo = s.fixture / "memory" / "memory.usage_in_bytes"
+    fifo.unlink()
+    os.mkfifo(fifo)
     s.start()
     stuck = socket.create_connection(("127.0.0.1", s.port))
     stuck.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
