@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/prom/prom.h"
+
 namespace prom::detail {
 
 // The length of the valid UTF-8 sequence at the start of s, 0 when s starts
@@ -25,5 +27,8 @@ std::string Quote(std::string_view s);
 // Appends v with \, " and line feed escaped as the text format wants them in
 // label values.
 void AppendEscapedLabelValue(std::string& out, std::string_view v);
+
+// The TYPE word of the text format: "counter", "gauge" or "untyped".
+std::string_view TypeWord(ValueType t);
 
 }  // namespace prom::detail

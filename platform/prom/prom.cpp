@@ -158,16 +158,23 @@ errors::Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, ValueTyp
   return {Metric{std::move(desc), std::move(labelValues), type, value}, {}};
 }
 
-namespace {
+namespace detail {
 
-std::string_view typeWord(ValueType t) {
+std::string_view TypeWord(ValueType t) {
   switch (t) {
-    case ValueType::Counter: return "counter";
-    case ValueType::Gauge: return "gauge";
-    case ValueType::Untyped: break;
+    case ValueType::Counter:
+      return "counter";
+    case ValueType::Gauge:
+      return "gauge";
+    case ValueType::Untyped:
+      break;
   }
   return "untyped";
 }
+
+}  // namespace detail
+
+namespace {
 
 // name{a="x",b="y"}, as the sample would be written.
 std::string describeSample(const Metric& m) {
@@ -327,8 +334,8 @@ GatherResult GatherMetrics(std::vector<Metric> metrics) {
         problems.push_back("collected metric " + describeSample(m) + " has help " + detail::Quote(m.desc->Help()) +
                            " but its family has help " + detail::Quote(family.help));
       } else if (m.type != family.type) {
-        problems.push_back("collected metric " + describeSample(m) + " has type " + std::string(typeWord(m.type)) +
-                           " but its family has type " + std::string(typeWord(family.type)));
+        problems.push_back("collected metric " + describeSample(m) + " has type " + std::string(detail::TypeWord(m.type)) +
+                           " but its family has type " + std::string(detail::TypeWord(family.type)));
       } else if (!family.metrics.empty() && compareLabels(family.metrics.back(), m) == 0) {
         // Sorted, equal label sets sit side by side; the first collected stays.
         problems.push_back("collected metric " + describeSample(m) +

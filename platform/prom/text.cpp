@@ -80,15 +80,6 @@ char* putFloat(char* p, double v) {
   return put(p + zeros, std::string_view(digits, n));
 }
 
-std::string_view typeWord(ValueType t) {
-  switch (t) {
-    case ValueType::Counter: return "counter";
-    case ValueType::Gauge: return "gauge";
-    case ValueType::Untyped: break;
-  }
-  return "untyped";
-}
-
 std::size_t maxTextSize(std::span<const Family> families) {
   std::size_t n = 0;
   for (const Family& f : families) {
@@ -134,7 +125,7 @@ void AppendText(std::string& out, std::span<const Family> families) {
     p = put(p, "\n# TYPE ");
     p = put(p, f.name);
     *p++ = ' ';
-    p = put(p, typeWord(f.type));
+    p = put(p, detail::TypeWord(f.type));
     *p++ = '\n';
     for (const Metric& m : f.metrics) {
       p = put(p, f.name);
