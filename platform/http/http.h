@@ -26,6 +26,8 @@ class Header {
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
+  // Drops every field; the server reuses one Header per connection.
+  void Clear() { fields_.clear(); }
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
  private:
@@ -58,6 +60,10 @@ class ResponseWriter {
   bool HeaderWritten() const { return headerWritten_; }
   const std::string& BodyView() const { return body_; }
 
+  // Back to a fresh response (status 200, no headers, empty body), keeping
+  // a modest body buffer for the next request on the connection.
+  void Reset();
+
  private:
   Header header_;
   std::string body_;
@@ -79,11 +85,13 @@ void NotFound(ResponseWriter& w, const Request& r);
 // root without its final "/" to the subtree. Routing ignores the method.
 class ServeMux {
  public:
-  // The handler runs on an I/O thread and must never block.
-  void Handle(std::string pattern, Handler handler);
+  // The handler runs on an I/O thread and must never block. A pattern must
+  // start with "/"; registering one twice, or an empty handler, is refused
+  // with an error and changes nothing.
+  errors::Error Handle(std::string pattern, Handler handler);
   // The handler may block (file reads, ...): it runs on the worker pool so
   // that nothing it waits for holds up other connections.
-  void HandleBlocking(std::string pattern, Handler handler);
+  errors::Error HandleBlocking(std::string pattern, Handler handler);
 
   struct Route {
     const Handler* handler = nullptr;  // null when the answer is a redirect or 404
@@ -102,6 +110,9 @@ class ServeMux {
     Handler handler;
     bool blocking;
   };
+  errors::Error add(std::string pattern, Handler handler, bool blocking);
+  const Entry* find(std::string_view path) const;
+  bool shouldRedirectToSubtree(std::string_view path) const;
   std::vector<Entry> entries_;
 };
 
@@ -110,6 +121,10 @@ struct ServerOptions {
   unsigned workerThreads = 4;  // run blocking handlers beside the event loop
 };
 
+// An HTTP/1.1 server on a small fixed pool of event-loop threads. Worker
+// threads stuck in a blocking handler never hold up destruction or exit: a
+// Server destroyed while ListenAndServe still runs (a request stuck past
+// Shutdown's deadline) leaves its machinery running instead of waiting.
 class Server {
  public:
   // address is "host:port"; an empty host means every local address, an
@@ -124,6 +139,12 @@ class Server {
   // bind: address already in use").
   errors::Error ListenAndServe();
 
+  // Binds and listens without serving yet, so that Port() is known before
+  // ListenAndServe runs (which then only serves). Errors as ListenAndServe.
+  errors::Error Listen();
+  // The bound port once listening (useful with port 0), otherwise 0.
+  unsigned short Port() const;
+
   // Stops accepting, closes idle connections at once and waits for
   // requests in progress, which finish with keep-alive off. Returns an error
   // when the deadline passes first; busy connections are then left as they are.
@@ -137,5 +158,8 @@ class Server {
 // The error ListenAndServe returns after Shutdown; compare with IsServerClosed.
 const errors::Error& ErrServerClosed();
 bool IsServerClosed(const errors::Error& err);
+
+// The error Shutdown returns when requests were still in progress at the deadline.
+const errors::Error& ErrShutdownDeadline();
 
 }  // namespace http

@@ -47,6 +47,19 @@ void ResponseWriter::Write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void ResponseWriter::Reset() {
+  // A large body once must not pin its buffer for the rest of the connection.
+  constexpr std::size_t keptBodyCapacity = 16 * 1024;
+  header_.Clear();
+  if (body_.capacity() > keptBodyCapacity) {
+    std::string().swap(body_);
+  } else {
+    body_.clear();
+  }
+  status_ = 200;
+  headerWritten_ = false;
+}
+
 std::string& ResponseWriter::Body() {
   WriteHeader(200);
   return body_;

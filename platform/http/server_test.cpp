@@ -1,0 +1,536 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/http.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous bound for anything that should be prompt: a hang fails the test
+// instead of blocking the run, and a slow machine does not make it flaky.
+constexpr auto prompt = 10s;
+
+struct Reply {
+  int status = 0;
+  std::string version;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// A blocking test client on raw sockets, so that any bytes can be sent.
+class Client {
+ public:
+  explicit Client(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(prompt / 1s), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response; a HEAD response has no body whatever its length says.
+  Reply read(bool head = false) {
+    Reply r;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return r;
+    }
+    std::string headText = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::size_t lineEnd = headText.find("\r\n");
+    std::string statusLine = headText.substr(0, lineEnd);
+    r.version = statusLine.substr(0, 8);
+    r.status = std::stoi(statusLine.substr(9, 3));
+    while (lineEnd != std::string::npos) {
+      std::size_t next = headText.find("\r\n", lineEnd + 2);
+      std::string line = headText.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+      std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = line.substr(colon + 2);
+      lineEnd = next;
+    }
+    if (r.status == 100) return r;
+    std::size_t length = head ? 0 : std::stoul(r.headers.at("content-length"));
+    while (buf_.size() < length) {
+      if (!fill()) return r;
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  Reply roundTrip(std::string_view request, bool head = false) {
+    send(request);
+    return read(head);
+  }
+
+  // True when the server closed the connection with nothing more to say.
+  bool closedByPeer() {
+    if (!buf_.empty()) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+  bool readSome() { return fill(); }
+
+  // Sends the bytes, says it has no more, and returns all the server says
+  // until it closes.
+  std::string exchange(std::string_view bytes) {
+    send(bytes);
+    ::shutdown(fd_, SHUT_WR);
+    while (fill()) {
+    }
+    return std::move(buf_);
+  }
+
+  // Resets the connection instead of closing it politely.
+  void abort() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+}
+
+// Holds blocking handlers until opened.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --waiting_;
+  }
+  bool WaitForWaiters(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, prompt, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto mux = std::make_shared<ServeMux>();
+    ASSERT_FALSE(mux->Handle("/", [](ResponseWriter& w, const Request& r) {
+      if (r.path != "/") return NotFound(w, r);
+      w.header().Set("Content-Type", "text/html; charset=UTF-8");
+      w.Write("home");
+    }));
+    ASSERT_FALSE(mux->Handle("/hello", [](ResponseWriter& w, const Request& r) {
+      w.header().Set("Content-Type", "text/plain");
+      w.Write("hello " + r.method + " " + r.rawQuery);
+    }));
+    ASSERT_FALSE(mux->Handle("/big", [](ResponseWriter& w, const Request&) { w.Body().assign(8 << 20, 'x'); }));
+    ASSERT_FALSE(mux->Handle("/throw", [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); }));
+    ASSERT_FALSE(mux->HandleBlocking("/block", [gate = gate_](ResponseWriter& w, const Request&) {
+      gate->Wait();
+      w.Write("unblocked");
+    }));
+    server_ = std::make_unique<Server>("127.0.0.1:0", mux, ServerOptions{2, 2});
+    ASSERT_FALSE(server_->Listen());
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+    serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+  }
+
+  void TearDown() override {
+    gate_->Open();
+    if (!serving_.valid()) return;
+    if (server_) {
+      EXPECT_FALSE(server_->Shutdown(Clock::now() + prompt));
+    }
+    ASSERT_EQ(serving_.wait_for(prompt), std::future_status::ready);
+    EXPECT_TRUE(IsServerClosed(serving_.get()));
+  }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::unique_ptr<Server> server_;
+  unsigned short port_ = 0;
+  std::future<errors::Error> serving_;
+};
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  Reply r = c.roundTrip(get("/hello?a=1"));
+  EXPECT_EQ(r.version, "HTTP/1.1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello GET a=1");
+  EXPECT_EQ(r.headers["content-length"], "13");
+  EXPECT_EQ(r.headers["content-type"], "text/plain");
+  EXPECT_TRUE(r.headers.count("date"));
+  EXPECT_FALSE(r.headers.count("connection"));
+
+  // Every method reaches the handler; a request body is read and dropped.
+  r = c.roundTrip("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
+  EXPECT_EQ(r.body, "hello POST ");
+  r = c.roundTrip("PUT /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(r.body, "hello PUT ");
+
+  // Three requests in one write, answered in order on the same connection.
+  ASSERT_TRUE(c.send(get("/hello?1") + get("/nothing") + get("//hello?3")));
+  EXPECT_EQ(c.read().body, "hello GET 1");
+  r = c.read();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+  r = c.read();
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.headers["location"], "/hello?3");
+
+  EXPECT_EQ(c.roundTrip(get("/")).body, "home");
+}
+
+TEST_F(ServerTest, HeadSendsGetHeadersWithoutBody) {
+  Client c(port_);
+  Reply r = c.roundTrip("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", /*head=*/true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-length"], "4");
+  EXPECT_EQ(r.headers["content-type"], "text/html; charset=UTF-8");
+  // Had a body been sent, it would be read as the next response's start.
+  r = c.roundTrip(get("/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "home");
+}
+
+TEST_F(ServerTest, ConnectionLifetimeFollowsTheRequest) {
+  {
+    Client c(port_);
+    Reply r = c.roundTrip(get("/", "Connection: close\r\n"));
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    Client c(port_);
+    Reply r = c.roundTrip("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.version, "HTTP/1.0");
+    EXPECT_EQ(r.body, "home");
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    Client c(port_);
+    Reply r = c.roundTrip("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(r.headers["connection"], "keep-alive");
+    EXPECT_EQ(c.roundTrip(get("/")).body, "home");
+  }
+  {
+    Client c(port_);
+    Reply r = c.roundTrip("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-length"], "0");
+    EXPECT_EQ(c.roundTrip(get("/")).body, "home");
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.send("POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+    EXPECT_EQ(c.read().status, 100);
+    EXPECT_EQ(c.roundTrip("abc").body, "hello POST ");
+  }
+}
+
+TEST_F(ServerTest, HostileRequestsGetAClientErrorAndAClose) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage line", "GARBAGE\r\n\r\n", 400},
+      {"no target", "GET\r\n\r\n", 400},
+      {"zero bytes", std::string(1000, '\0'), 400},
+      {"unknown version", "GET / HTTP/9.9\r\n\r\n", 400},
+      {"bad escape", get("/%zz"), 400},
+      {"relative target", get("hello"), 400},
+      {"star without OPTIONS", get("*"), 400},
+      {"control bytes in a field", get("/", "Accept: \x01\x02\r\n"), 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"huge field", get("/", "X-Big: " + std::string(200000, 'a') + "\r\n"), 431},
+      {"many fields", "GET / HTTP/1.1\r\n" + [] {
+         std::string s;
+         for (int i = 0; i < 10000; ++i) s += "X: y\r\n";
+         return s;
+       }() + "\r\n", 431},
+      {"huge length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'a') +
+           "\r\n100000\r\n" + std::string(0x100000, 'a') + "\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    // The whole request may not be read before the answer comes; sending
+    // happens beside reading so that neither side waits for the other.
+    std::thread sender([&] { client.send(c.request); });
+    Reply r = client.read();
+    sender.join();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["connection"], "close");
+  }
+  // Non-UTF-8 paths are just paths.
+  Client c(port_);
+  EXPECT_EQ(c.roundTrip(get("/\xff\xfe")).status, 404);
+  EXPECT_EQ(c.roundTrip(get("/%ff%fe")).status, 404);
+  EXPECT_EQ(c.roundTrip(get("/")).body, "home");
+}
+
+TEST_F(ServerTest, RandomBytesNeverCrashOrHang) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    std::string payload(std::uniform_int_distribution<int>(1, 3000)(rng), '\0');
+    for (char& c : payload) c = static_cast<char>(rng());
+    // Half of them behind a valid request line, so the header parser sees them.
+    if (i % 2 == 1) payload = "GET / HTTP/1.1\r\n" + payload;
+    std::string answer = Client(port_).exchange(payload);
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 4") || answer.starts_with("HTTP/1.1 200"))
+        << answer.substr(0, 80);
+  }
+  EXPECT_EQ(Client(port_).roundTrip(get("/")).body, "home");
+}
+
+TEST_F(ServerTest, ThrowingHandlerGetsA500) {
+  Client c(port_);
+  Reply r = c.roundTrip(get("/throw"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(Client(port_).roundTrip(get("/")).body, "home");
+}
+
+TEST_F(ServerTest, ClientsThatVanishMidResponse) {
+  for (int i = 0; i < 20; ++i) {
+    Client c(port_);
+    ASSERT_TRUE(c.send(get("/big")));
+    c.abort();
+  }
+  for (int i = 0; i < 5; ++i) {
+    Client c(port_);
+    ASSERT_TRUE(c.send(get("/big")));
+    EXPECT_TRUE(c.readSome());  // a little of the 8 MiB answer, then the client goes
+  }
+  Client c(port_);
+  EXPECT_EQ(c.roundTrip(get("/")).body, "home");
+}
+
+TEST_F(ServerTest, StuckBlockingHandlersDoNotHoldUpOtherRoutes) {
+  // Twice as many stuck requests as workers: two run, two wait in the queue.
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(stuck.back()->send(get("/block")));
+  }
+  ASSERT_TRUE(gate_->WaitForWaiters(2));
+
+  auto started = Clock::now();
+  Client c(port_);
+  EXPECT_EQ(c.roundTrip(get("/")).body, "home");
+  EXPECT_EQ(c.roundTrip(get("/nothing")).status, 404);
+  EXPECT_EQ(c.roundTrip(get("//hello")).status, 301);
+  EXPECT_EQ(Client(port_).roundTrip(get("/hello")).status, 200);
+  EXPECT_LT(Clock::now() - started, prompt);
+
+  gate_->Open();
+  for (auto& s : stuck) EXPECT_EQ(s->read().body, "unblocked");
+}
+
+TEST_F(ServerTest, HundredsOfIdleConnectionsCostNoThreads) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Some have been served once and stay open.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(idle[i]->roundTrip(get("/")).status, 200);
+
+  auto started = Clock::now();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(Client(port_).roundTrip(get("/hello")).status, 200);
+  EXPECT_LT(Clock::now() - started, prompt);
+
+  // Shutdown closes them all at once: nothing is in progress.
+  started = Clock::now();
+  EXPECT_FALSE(server_->Shutdown(Clock::now() + prompt));
+  EXPECT_LT(Clock::now() - started, 2s);
+  for (auto& c : idle) EXPECT_TRUE(c->closedByPeer());
+  ASSERT_EQ(serving_.wait_for(prompt), std::future_status::ready);
+  EXPECT_TRUE(IsServerClosed(serving_.get()));
+}
+
+TEST_F(ServerTest, ShutdownWaitsForTheRequestInProgress) {
+  Client idle(port_);
+  EXPECT_EQ(idle.roundTrip(get("/")).status, 200);
+  Client busy(port_);
+  ASSERT_TRUE(busy.send(get("/block")));
+  ASSERT_TRUE(gate_->WaitForWaiters(1));
+
+  auto shutdown = std::async(std::launch::async, [this] { return server_->Shutdown(Clock::now() + prompt); });
+  // The idle connection goes at once, new ones are refused, the busy one stays.
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+
+  gate_->Open();
+  Reply r = busy.read();
+  EXPECT_EQ(r.body, "unblocked");
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_TRUE(busy.closedByPeer());
+  ASSERT_EQ(shutdown.wait_for(prompt), std::future_status::ready);
+  EXPECT_FALSE(shutdown.get());
+  ASSERT_EQ(serving_.wait_for(prompt), std::future_status::ready);
+  EXPECT_TRUE(IsServerClosed(serving_.get()));
+  EXPECT_FALSE(Client(port_).connected());
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
+  Client busy(port_);
+  ASSERT_TRUE(busy.send(get("/block")));
+  ASSERT_TRUE(gate_->WaitForWaiters(1));
+
+  auto started = Clock::now();
+  errors::Error err = server_->Shutdown(started + 300ms);
+  auto took = Clock::now() - started;
+  EXPECT_TRUE(err.Is(ErrShutdownDeadline()));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, prompt);
+  // The stuck request still gets its answer once it is freed.
+  gate_->Open();
+  EXPECT_EQ(busy.read().body, "unblocked");
+}
+
+TEST_F(ServerTest, DestroyingTheServerNeverWaitsForAStuckRequest) {
+  Client busy(port_);
+  ASSERT_TRUE(busy.send(get("/block")));
+  ASSERT_TRUE(gate_->WaitForWaiters(1));
+  EXPECT_TRUE(server_->Shutdown(Clock::now() + 50ms));
+
+  auto started = Clock::now();
+  server_.reset();
+  EXPECT_LT(Clock::now() - started, 1s);
+  // The stuck request finishes later; ListenAndServe then cleans up.
+  gate_->Open();
+  EXPECT_EQ(busy.read().body, "unblocked");
+}
+
+TEST(ServerListen, Errors) {
+  auto mux = std::make_shared<ServeMux>();
+  Server first("127.0.0.1:0", mux);
+  ASSERT_FALSE(first.Listen());
+  const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+
+  const std::pair<std::string, std::string> cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const auto& [address, want] : cases) {
+    Server s(address, mux);
+    EXPECT_EQ(s.ListenAndServe().message(), want);
+  }
+  Server lookup("no-such-host.invalid:0", mux);
+  EXPECT_EQ(lookup.ListenAndServe().message().rfind("listen tcp: lookup no-such-host.invalid: ", 0), 0u);
+  EXPECT_FALSE(first.Shutdown(Clock::now()));
+}
+
+TEST(ServerListen, AddressForms) {
+  auto mux = std::make_shared<ServeMux>();
+  for (std::string address : {":0", "localhost:0", "0.0.0.0:0", "[::1]:0"}) {
+    Server s(address, mux);
+    errors::Error err = s.Listen();
+    if (address == "[::1]:0" && err.message().find("cannot assign") != std::string::npos) continue;  // no IPv6 here
+    EXPECT_FALSE(err) << address;
+    EXPECT_NE(s.Port(), 0) << address;
+    if (address != "[::1]:0") {
+      EXPECT_TRUE(Client(s.Port()).connected()) << address;  // every form reaches the IPv4 loopback
+    }
+  }
+}
+
+TEST(ServerListen, ShutdownBeforeServing) {
+  auto mux = std::make_shared<ServeMux>();
+  Server never("127.0.0.1:0", mux);
+  EXPECT_FALSE(never.Shutdown(Clock::now()));
+  EXPECT_TRUE(IsServerClosed(never.ListenAndServe()));
+
+  Server listening("127.0.0.1:0", mux);
+  ASSERT_FALSE(listening.Listen());
+  unsigned short port = listening.Port();
+  EXPECT_FALSE(listening.Shutdown(Clock::now()));
+  EXPECT_TRUE(IsServerClosed(listening.ListenAndServe()));
+  EXPECT_FALSE(Client(port).connected());
+}
+
+}  // namespace
+}  // namespace http
