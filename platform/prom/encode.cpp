@@ -1,20 +1,20 @@
-// The protocol-buffer forms. The delimited form is written straight to the
-// wire format (it is what some scrapers ask for by default); the two text
-// forms are debugging aids and go through the generated classes.
-
-#include <google/protobuf/text_format.h>
+// The protocol-buffer forms of the MetricFamily messages, written straight
+// from the gathered families: the delimited wire format (what some scrapers
+// ask for by default) and the two text forms (debugging aids). Linking the
+// protobuf library for them would cost more resident memory than the rest of
+// the service.
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "platform/prom/exposition.h"
-#include "platform/prom/metrics.pb.h"
 
 namespace prom {
 namespace {
-
-namespace dto = io::prometheus::client;
 
 // Field tags (field number << 3 | wire type) of the messages written here.
 constexpr char kFamilyName = 0x0A, kFamilyHelp = 0x12, kFamilyType = 0x18, kFamilyMetric = 0x22;
@@ -68,13 +68,29 @@ std::size_t familySize(const Family& f) {
   return n;
 }
 
-dto::MetricType wireType(ValueType t) {
+// The MetricType enum of the data model: its number and its name.
+struct WireType {
+  char number;
+  std::string_view name;
+};
+
+WireType wireType(ValueType t) {
   switch (t) {
-    case ValueType::Counter: return dto::COUNTER;
-    case ValueType::Gauge: return dto::GAUGE;
+    case ValueType::Counter: return {0, "COUNTER"};
+    case ValueType::Gauge: return {1, "GAUGE"};
     case ValueType::Untyped: break;
   }
-  return dto::UNTYPED;
+  return {3, "UNTYPED"};
+}
+
+// The field of the Metric message that holds the value.
+std::string_view valueFieldName(ValueType t) {
+  switch (t) {
+    case ValueType::Counter: return "counter";
+    case ValueType::Gauge: return "gauge";
+    case ValueType::Untyped: break;
+  }
+  return "untyped";
 }
 
 // Each family as a MetricFamily message preceded by its length as a varint,
@@ -93,7 +109,7 @@ void appendDelimited(std::string& out, std::span<const Family> families) {
     p = putBytesField(p, kFamilyName, f.name);
     p = putBytesField(p, kFamilyHelp, f.help);
     *p++ = kFamilyType;
-    *p++ = static_cast<char>(wireType(f.type));
+    *p++ = wireType(f.type).number;
     const char valueTag = f.type == ValueType::Gauge     ? kMetricGauge
                           : f.type == ValueType::Counter ? kMetricCounter
                                                          : kMetricUntyped;
@@ -115,49 +131,151 @@ void appendDelimited(std::string& out, std::span<const Family> families) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
-void toMessage(const Family& f, dto::MetricFamily& mf) {
-  mf.Clear();
-  mf.set_name(std::string(f.name));
-  mf.set_help(std::string(f.help));
-  mf.set_type(wireType(f.type));
-  for (const Metric& m : f.metrics) {
-    dto::Metric* pm = mf.add_metric();
-    const auto& names = m.desc->VariableLabels();
-    for (std::size_t i : m.desc->SortedLabelOrder()) {
-      dto::LabelPair* lp = pm->add_label();
-      lp->set_name(names[i]);
-      lp->set_value(m.labelValues[i]);
+// The text forms are kept byte for byte as the protobuf library's TextFormat
+// printer writes them (with UTF-8 left unescaped), so that tools comparing
+// or parsing them see no change. Fields come in field-number order; the
+// multi-line form indents nested messages by two spaces, the single-line
+// form follows every field and brace with one space.
+class TextPrinter {
+ public:
+  TextPrinter(std::string& out, bool singleLine) : out_(out), singleLine_(singleLine) {}
+
+  void String(std::string_view name, std::string_view value) {
+    begin(name);
+    out_ += '"';
+    appendEscaped(value);
+    out_ += '"';
+    end();
+  }
+
+  void Word(std::string_view name, std::string_view word) {
+    begin(name);
+    out_ += word;
+    end();
+  }
+
+  void Double(std::string_view name, double value) {
+    begin(name);
+    appendDouble(value);
+    end();
+  }
+
+  void Open(std::string_view name) {
+    indent();
+    out_ += name;
+    out_ += " {";
+    end();
+    depth_ += 2;
+  }
+
+  void Close() {
+    depth_ -= 2;
+    indent();
+    out_ += '}';
+    end();
+  }
+
+ private:
+  void indent() {
+    if (!singleLine_) out_.append(depth_, ' ');
+  }
+
+  void begin(std::string_view name) {
+    indent();
+    out_ += name;
+    out_ += ": ";
+  }
+
+  void end() { out_ += singleLine_ ? ' ' : '\n'; }
+
+  // C escapes for the usual six characters, three octal digits for the other
+  // bytes below 0x20 and for 0x7F; bytes from 0x80 up go out as they are.
+  void appendEscaped(std::string_view s) {
+    for (char c : s) {
+      switch (c) {
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '"': out_ += "\\\""; break;
+        case '\'': out_ += "\\'"; break;
+        case '\\': out_ += "\\\\"; break;
+        default: {
+          auto b = static_cast<unsigned char>(c);
+          if (b < 0x20 || b == 0x7F) {
+            const char octal[] = {'\\', static_cast<char>('0' + (b >> 6)), static_cast<char>('0' + ((b >> 3) & 7)),
+                                  static_cast<char>('0' + (b & 7))};
+            out_.append(octal, sizeof octal);
+          } else {
+            out_ += c;
+          }
+        }
+      }
     }
-    switch (f.type) {
-      case ValueType::Counter: pm->mutable_counter()->set_value(m.value); break;
-      case ValueType::Gauge: pm->mutable_gauge()->set_value(m.value); break;
-      case ValueType::Untyped: pm->mutable_untyped()->set_value(m.value); break;
+  }
+
+  // Fifteen significant digits when they read back as the same value,
+  // seventeen otherwise, in printf's %g form ("1200000000", "1e+19",
+  // "0.33333333333333331"); "inf", "-inf" and "nan" whatever its sign.
+  void appendDouble(double v) {
+    if (std::isnan(v)) {
+      out_ += "nan";
+      return;
     }
+    if (std::isinf(v)) {
+      out_ += v > 0 ? "inf" : "-inf";
+      return;
+    }
+    char buf[32];  // "-2.2250738585072014e-308" is 24
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    double back = 0;
+    auto parsed = std::from_chars(buf, res.ptr, back);
+    if (parsed.ec != std::errc() || back != v) {
+      res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+    }
+    out_.append(buf, res.ptr);
+  }
+
+  std::string& out_;
+  bool singleLine_;
+  std::size_t depth_ = 0;
+};
+
+void appendProtoText(std::string& out, std::span<const Family> families, bool singleLine) {
+  TextPrinter printer(out, singleLine);
+  for (const Family& f : families) {
+    if (f.metrics.empty()) continue;
+    printer.String("name", f.name);
+    printer.String("help", f.help);
+    printer.Word("type", wireType(f.type).name);
+    const std::string_view valueField = valueFieldName(f.type);
+    for (const Metric& m : f.metrics) {
+      printer.Open("metric");
+      const auto& names = m.desc->VariableLabels();
+      for (std::size_t i : m.desc->SortedLabelOrder()) {
+        printer.Open("label");
+        printer.String("name", names[i]);
+        printer.String("value", m.labelValues[i]);
+        printer.Close();
+      }
+      printer.Open(valueField);
+      printer.Double("value", m.value);
+      printer.Close();
+      printer.Close();
+    }
+    // One message per family, each followed by a line feed.
+    out += '\n';
   }
 }
 
 }  // namespace
 
-bool Encode(std::string& out, Format format, std::span<const Family> families) {
+void Encode(std::string& out, Format format, std::span<const Family> families) {
   switch (format) {
-    case Format::Text: AppendText(out, families); return true;
-    case Format::ProtoDelimited: appendDelimited(out, families); return true;
-    case Format::ProtoText:
-    case Format::ProtoCompactText: break;
+    case Format::Text: AppendText(out, families); break;
+    case Format::ProtoDelimited: appendDelimited(out, families); break;
+    case Format::ProtoText: appendProtoText(out, families, false); break;
+    case Format::ProtoCompactText: appendProtoText(out, families, true); break;
   }
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(format == Format::ProtoCompactText);
-  printer.SetUseUtf8StringEscaping(true);
-  dto::MetricFamily mf;
-  std::string text;
-  for (const Family& f : families) {
-    if (f.metrics.empty()) continue;
-    toMessage(f, mf);
-    if (!printer.PrintToString(mf, &text)) return false;
-    out += text;
-    out += '\n';
-  }
-  return true;
 }
 
 }  // namespace prom

@@ -49,9 +49,8 @@ std::string_view EncodingName(Encoding encoding);
 
 // Appends the families in the format. They must be as the gatherer passed
 // them (one label value per label name); families without metrics are
-// skipped. Returns false when a family could not be encoded; out then holds
-// the families before it.
-bool Encode(std::string& out, Format format, std::span<const Family> families);
+// skipped.
+void Encode(std::string& out, Format format, std::span<const Family> families);
 
 // Appends the text exposition format 0.0.4 (families as for Encode).
 void AppendText(std::string& out, std::span<const Family> families);

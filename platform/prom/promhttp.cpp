@@ -21,9 +21,8 @@ void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Reques
   Encoding encoding = NegotiateEncoding(r.header);
   w.header().Set("Content-Type", ContentType(negotiated));
 
-  // An encoding failure midway leaves the families before it in the body:
-  // the client gets a truncated answer, as a streamed one would be.
-  // The encoders size the buffer once from an upper bound of what they write.
+  // The text and delimited encoders size the buffer once from an upper bound
+  // of what they write.
   if (encoding == Encoding::Identity) {
     Encode(w.Body(), negotiated.format, gathered.families);
     return;

@@ -226,7 +226,7 @@ TEST(Encode, DelimitedCarriesTypesValuesAndLongFields) {
       Sample(NewDesc("g", "G.", {}), {}, 0),
   });
   std::string body;
-  ASSERT_TRUE(Encode(body, Format::ProtoDelimited, reg->Gather().families));
+  Encode(body, Format::ProtoDelimited, reg->Gather().families);
   std::vector<dto::MetricFamily> families = parseDelimited(body);
   ASSERT_EQ(families.size(), 3u);
   EXPECT_EQ(families[0].type(), dto::COUNTER);
