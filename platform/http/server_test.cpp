@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -181,6 +182,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto mux = std::make_shared<ServeMux>();
+    mux_ = mux;
     ASSERT_FALSE(mux->Handle("/", [](ResponseWriter& w, const Request& r) {
       if (r.path != "/") return NotFound(w, r);
       w.header().Set("Content-Type", "text/html; charset=UTF-8");
@@ -196,6 +198,13 @@ class ServerTest : public ::testing::Test {
       gate->Wait();
       w.Write("unblocked");
     }));
+    // Blocking routes that return at once: the worker sends their answers.
+    ASSERT_FALSE(mux->HandleBlocking("/quick", [](ResponseWriter& w, const Request& r) {
+      w.header().Set("Content-Type", "text/plain");
+      w.Write("quick " + r.method + " " + r.rawQuery);
+    }));
+    ASSERT_FALSE(
+        mux->HandleBlocking("/bigblock", [](ResponseWriter& w, const Request&) { w.Body().assign(8 << 20, 'y'); }));
     server_ = std::make_unique<Server>("127.0.0.1:0", mux, ServerOptions{2, 2});
     ASSERT_FALSE(server_->Listen());
     port_ = server_->Port();
@@ -214,6 +223,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<const ServeMux> mux_;
   std::unique_ptr<Server> server_;
   unsigned short port_ = 0;
   std::future<errors::Error> serving_;
@@ -404,6 +414,104 @@ TEST_F(ServerTest, StuckBlockingHandlersDoNotHoldUpOtherRoutes) {
 
   gate_->Open();
   for (auto& s : stuck) EXPECT_EQ(s->read().body, "unblocked");
+}
+
+// A blocking handler's answer goes out from the worker when it can, and
+// through the event loop otherwise; the wire must not tell the difference.
+TEST_F(ServerTest, BlockingRoutesAnswerLikeInlineOnes) {
+  Client c(port_);
+  for (int i = 0; i < 50; ++i) {
+    Reply r = c.roundTrip(get("/quick?" + std::to_string(i)));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body, "quick GET " + std::to_string(i));
+    EXPECT_FALSE(r.headers.count("connection"));
+  }
+  // Pipelined: the next requests are already buffered when the first is answered.
+  ASSERT_TRUE(c.send(get("/quick?a") + get("/hello?b") + get("/quick?c") + get("/quick?d")));
+  EXPECT_EQ(c.read().body, "quick GET a");
+  EXPECT_EQ(c.read().body, "hello GET b");
+  EXPECT_EQ(c.read().body, "quick GET c");
+  EXPECT_EQ(c.read().body, "quick GET d");
+  Reply r = c.roundTrip("HEAD /quick HTTP/1.1\r\nHost: x\r\n\r\n", /*head=*/true);
+  EXPECT_EQ(r.headers["content-length"], "11");
+  EXPECT_EQ(c.roundTrip(get("/quick?e")).body, "quick GET e");
+
+  // Larger than the socket takes at once: the event loop sends the rest.
+  r = c.roundTrip(get("/bigblock"));
+  EXPECT_EQ(r.body.size(), 8u << 20);
+  EXPECT_EQ(r.body.find_first_not_of('y'), std::string::npos);
+  EXPECT_EQ(c.roundTrip(get("/quick?f")).body, "quick GET f");
+
+  {
+    Client last(port_);
+    r = last.roundTrip(get("/quick", "Connection: close\r\n"));
+    EXPECT_EQ(r.body, "quick GET ");
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(last.closedByPeer());
+  }
+  {
+    Client old(port_);
+    r = old.roundTrip("GET /quick HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.version, "HTTP/1.0");
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(old.closedByPeer());
+  }
+  for (int i = 0; i < 5; ++i) {
+    Client gone(port_);
+    ASSERT_TRUE(gone.send(get("/bigblock")));
+    gone.abort();
+  }
+  EXPECT_EQ(c.roundTrip(get("/quick")).status, 200);
+}
+
+// Shutdown lands at any point of a blocking request's round trip, the
+// worker's send and re-armed read included: every answer is whole, every
+// connection ends, and nothing waits for the deadline. The window is narrow,
+// so the race is run on many servers.
+TEST_F(ServerTest, ShutdownDuringBusyKeepAliveTraffic) {
+  constexpr int rounds = 20;
+  constexpr int clients = 8;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    Server server("127.0.0.1:0", mux_, ServerOptions{2, 2});
+    ASSERT_FALSE(server.Listen());
+    auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+    std::atomic<int> answered{0};
+    // Once set, half of the clients stop asking and wait to be closed.
+    std::atomic<bool> quiet{false};
+    std::vector<std::string> faults(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i, port = server.Port()] {
+        Client c(port);
+        const std::string query = std::to_string(i);
+        for (;;) {
+          if (!c.send(get("/quick?" + query))) return;  // closed while idle
+          Reply r = c.read();
+          if (r.status == 0) return;  // closed before an answer began
+          if (r.status != 200 || r.body != "quick GET " + query) {
+            faults[i] = "bad answer: " + std::to_string(r.status) + " " + r.body;
+            return;
+          }
+          ++answered;
+          if (r.headers["connection"] == "close" || (i % 2 == 0 && quiet)) {
+            if (!c.closedByPeer()) faults[i] = "left open";
+            return;
+          }
+        }
+      });
+    }
+    auto started = Clock::now();
+    while (answered < 100 && Clock::now() - started < prompt) std::this_thread::sleep_for(1ms);
+    started = Clock::now();
+    quiet = true;
+    EXPECT_FALSE(server.Shutdown(Clock::now() + prompt));
+    EXPECT_LT(Clock::now() - started, 2s);
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < clients; ++i) EXPECT_EQ(faults[i], "") << "client " << i;
+    ASSERT_EQ(serving.wait_for(prompt), std::future_status::ready);
+    EXPECT_TRUE(IsServerClosed(serving.get()));
+  }
 }
 
 TEST_F(ServerTest, HundredsOfIdleConnectionsCostNoThreads) {

@@ -1,10 +1,15 @@
 #include "platform/http/session.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 
 #include "platform/http/connection_manager.h"
 #include "platform/http/response_head.h"
@@ -45,6 +50,12 @@ void Session::Shutdown() {
 
 void Session::on_shutdown() {
   closing_ = true;
+  {
+    std::lock_guard lock(handoff_);
+    shutdownRequested_ = true;
+    // The worker sees the request when it hands the session back.
+    if (onWorker_) return;
+  }
   if ((state_ == State::reading && idle()) || state_ == State::draining) do_close();
 }
 
@@ -52,6 +63,15 @@ void Session::on_shutdown() {
 bool Session::idle() const { return buffer_.size() == 0 && !(parser_ && parser_->got_some()); }
 
 void Session::do_read() {
+  reset_request();
+  if (buffer_.size() > 0) {
+    parse();  // a pipelined request is already here
+    return;
+  }
+  read_some();
+}
+
+void Session::reset_request() {
   state_ = State::reading;
   request_.method.clear();
   request_.target.clear();
@@ -65,11 +85,6 @@ void Session::do_read() {
   parser_->header_limit(headerLimit);
   parser_->body_limit(bodyLimit);
   continueSent_ = false;
-  if (buffer_.size() > 0) {
-    parse();  // a pipelined request is already here
-    return;
-  }
-  read_some();
 }
 
 void Session::read_some() {
@@ -77,8 +92,12 @@ void Session::read_some() {
     do_close();
     return;
   }
-  socket_.async_read_some(buffer_.prepare(readSize), [self = shared_from_this()](const error_code& ec,
-                                                                                  std::size_t bytes) {
+  start_read(shared_from_this());
+}
+
+void Session::start_read(std::shared_ptr<Session> self) {
+  socket_.async_read_some(buffer_.prepare(readSize), [self = std::move(self)](const error_code& ec,
+                                                                               std::size_t bytes) {
     self->on_read(ec, bytes);
   });
 }
@@ -165,18 +184,65 @@ void Session::handle_request() {
   }
   blockingHandler_ = route.handler;
   work_.emplace(socket_.get_executor().get_inner_executor());
+  // No lock: the worker that cleared the flag last did so before it started
+  // the read that led here, and only the strand reads the flag.
+  onWorker_ = true;
   context_.pool->Submit(shared_from_this());
 }
 
-void Session::Run(std::shared_ptr<WorkerPool::Job> self) {
+void Session::Run(std::shared_ptr<WorkerPool::Job> job) {
   run_handler(*blockingHandler_);
   // The loop may end, and be destroyed, as soon as the response is out; so
   // this thread keeps it running until it has let go of everything of the
-  // loop's, and the session's last reference travels back with the post.
+  // loop's, the session included (declared after, so dropped before). When
+  // the next read has already ended the connection, this reference can be
+  // the last: the socket is closed by then and leaves the loop alone.
   auto work = std::move(*work_);
   work_.reset();
-  asio::post(socket_.get_executor(),
-             [session = std::static_pointer_cast<Session>(std::move(self))] { session->do_write(); });
+  auto self = std::static_pointer_cast<Session>(std::move(job));
+
+  bool shutting;
+  {
+    std::lock_guard lock(handoff_);
+    shutting = shutdownRequested_;
+  }
+  if (shutting) {
+    hand_back(std::move(self), [](Session& s) { s.do_write(); });  // with keep-alive off
+    return;
+  }
+  // Sending from here spares the event loop a wake-up just to write; the
+  // socket is the worker's until it is handed back.
+  prepare_write(false);
+  std::size_t sent = send_now();
+  std::size_t total = head_.size() + (sendBody_ ? response_.BodyView().size() : 0);
+  if (sent < total) {
+    hand_back(std::move(self), [sent](Session& s) { s.write_from(sent); });
+    return;
+  }
+  if (keepAlive_ && buffer_.size() == 0) {
+    // The read is started here too: it needs no wake-up of the loop either,
+    // as the socket is already registered with it. The connection is idle
+    // from then on, so a shutdown must either come before (and get the
+    // session handed back) or find the read started.
+    reset_request();
+    std::lock_guard lock(handoff_);
+    if (!shutdownRequested_) {
+      onWorker_ = false;
+      start_read(self);
+      return;
+    }
+  }
+  hand_back(std::move(self), [](Session& s) { s.on_write({}); });
+}
+
+// From the worker: the strand owns the session again once next runs there.
+template <class Continue>
+void Session::hand_back(std::shared_ptr<Session> self, Continue next) {
+  {
+    std::lock_guard lock(handoff_);
+    onWorker_ = false;
+  }
+  asio::post(socket_.get_executor(), [self = std::move(self), next] { next(*self); });
 }
 
 void Session::run_handler(const Handler& handler) noexcept {
@@ -206,18 +272,56 @@ void Session::reject(int status, std::string_view text) {
 }
 
 void Session::do_write() {
+  prepare_write(closing_);
+  write_from(0);
+}
+
+void Session::prepare_write(bool closing) {
   state_ = State::writing;
-  ResponseFraming framing{keepAlive_ && !closing_, false};
+  ResponseFraming framing{keepAlive_ && !closing, false};
   head_.clear();
   AppendResponseHead(head_, response_, request_.version, request_.method == "HEAD", framing);
   keepAlive_ = framing.keepAlive;
-  std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(head_),
-      framing.sendBody ? asio::buffer(response_.BodyView()) : asio::const_buffer(),
-  };
+  sendBody_ = framing.sendBody;
+}
+
+std::array<asio::const_buffer, 2> Session::response_buffers() const {
+  return {asio::buffer(head_), sendBody_ ? asio::buffer(response_.BodyView()) : asio::const_buffer()};
+}
+
+// Sends the response but for its first `sent` bytes.
+void Session::write_from(std::size_t sent) {
+  std::array<asio::const_buffer, 2> buffers = response_buffers();
+  for (auto& b : buffers) {
+    std::size_t skip = std::min(sent, b.size());
+    b += skip;
+    sent -= skip;
+  }
   asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
     self->on_write(ec);
   });
+}
+
+// One non-blocking send of the whole response; the bytes it took, 0 on any
+// failure (the event loop's write then meets the error again and reports it).
+std::size_t Session::send_now() {
+  std::array<asio::const_buffer, 2> buffers = response_buffers();
+  std::array<iovec, 2> iov{};
+  std::size_t count = 0;
+  for (const auto& b : buffers) {
+    if (b.size() == 0) continue;
+    iov[count].iov_base = const_cast<void*>(b.data());
+    iov[count].iov_len = b.size();
+    ++count;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
 void Session::on_write(const error_code& ec) {

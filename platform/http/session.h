@@ -6,8 +6,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +35,12 @@ struct ServeContext {
 
 // One client connection: reads requests one after the other (pipelined
 // ones from the buffer), routes each, runs its handler inline or on the
-// worker pool, and writes the response with one gathered write. Everything
-// that touches the socket runs on the connection's strand; while a blocking
-// handler runs on a worker, nothing on the strand touches the request or
-// the response.
+// worker pool, and writes the response with one gathered write. The socket
+// is touched from the connection's strand, except while a blocking handler
+// runs: the worker then owns the whole session (no operation is pending on
+// the socket, nothing on the strand touches it) and hands it back either by
+// posting to the strand or, on the common path, by sending the response and
+// starting the next read itself, which saves waking the event loop twice.
 class Session : public std::enable_shared_from_this<Session>, public WorkerPool::Job {
  public:
   Session(Socket socket, const ServeContext& context);
@@ -58,7 +62,9 @@ class Session : public std::enable_shared_from_this<Session>, public WorkerPool:
   void Run(std::shared_ptr<WorkerPool::Job> self) override;
 
   void do_read();
+  void reset_request();
   void read_some();
+  void start_read(std::shared_ptr<Session> self);
   void on_read(const error_code& ec, std::size_t bytes);
   void parse();
   void write_continue();
@@ -66,12 +72,18 @@ class Session : public std::enable_shared_from_this<Session>, public WorkerPool:
   void run_handler(const Handler& handler) noexcept;
   void reject(int status, std::string_view text);
   void do_write();
+  void prepare_write(bool closing);
+  std::array<boost::asio::const_buffer, 2> response_buffers() const;
+  void write_from(std::size_t sent);
+  std::size_t send_now();
   void on_write(const error_code& ec);
   void do_drain();
   void drain_some();
   void do_close();
   void on_shutdown();
   bool idle() const;
+  template <class Continue>
+  void hand_back(std::shared_ptr<Session> self, Continue next);
 
   Socket socket_;
   const ServeContext& context_;
@@ -87,8 +99,15 @@ class Session : public std::enable_shared_from_this<Session>, public WorkerPool:
   std::size_t drained_ = 0;
   State state_ = State::reading;
   bool keepAlive_ = false;
-  bool closing_ = false;  // the server is shutting down
+  bool sendBody_ = false;
+  bool closing_ = false;  // the server is shutting down; read and written on the strand only
   bool continueSent_ = false;
+  // Who owns the session while a blocking handler runs. The worker starts
+  // the next read under this lock, so that a shutdown closing idle
+  // connections never touches the socket at the same time.
+  std::mutex handoff_;
+  bool onWorker_ = false;           // set on the strand; cleared and read under handoff_
+  bool shutdownRequested_ = false;  // guarded by handoff_
 };
 
 }  // namespace http::detail

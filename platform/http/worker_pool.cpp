@@ -1,10 +1,23 @@
 #include "platform/http/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <system_error>
 #include <thread>
 
 namespace http::detail {
 namespace {
+
+// Sleeps while word holds expected; may return early (a signal, a stale wake).
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 void run(std::shared_ptr<WorkerPool::Job>&& job) {
   WorkerPool::Job* raw = job.get();
@@ -18,9 +31,14 @@ void run(std::shared_ptr<WorkerPool::Job>&& job) {
 }  // namespace
 
 WorkerPool::~WorkerPool() {
+  // Woken under the lock: an idle thread cannot end, and take its Worker
+  // with it, before the lock is let go.
   std::lock_guard lock(state_->mu);
   state_->stopped = true;
-  for (Worker* w : state_->idle) w->wake.notify_one();
+  for (Worker* w : state_->idle) {
+    w->woken.store(1, std::memory_order_release);
+    futexWake(w->woken);
+  }
   state_->idle.clear();
 }
 
@@ -48,7 +66,10 @@ void WorkerPool::Submit(std::shared_ptr<Job> job) {
   state_->idle.pop_back();
   w->job = std::move(job);
   lock.unlock();
-  w->wake.notify_one();
+  // The thread cannot end meanwhile: it ends only once the pool is stopped,
+  // which happens after the last Submit.
+  w->woken.store(1, std::memory_order_release);
+  futexWake(w->woken);
 }
 
 void WorkerPool::work(const std::shared_ptr<State>& state) {
@@ -65,12 +86,11 @@ void WorkerPool::work(const std::shared_ptr<State>& state) {
       continue;
     }
     state->idle.push_back(&self);
-    self.wake.wait(lock, [&] { return self.job != nullptr || state->stopped; });
-    if (self.job) {
-      lock.unlock();
-      run(std::move(self.job));
-      lock.lock();
-    }
+    self.woken.store(0, std::memory_order_relaxed);
+    lock.unlock();
+    while (self.woken.load(std::memory_order_acquire) == 0) futexWait(self.woken, 0);
+    if (self.job) run(std::move(self.job));
+    lock.lock();
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,8 @@ class WorkerPool {
   class Job {
    public:
     // self is the pool's reference to the job, handed over so that the job
-    // decides where it is dropped: the last reference to an object that
-    // belongs to an event loop must not die on a worker thread.
+    // decides where it is dropped: an object that belongs to an event loop
+    // must not die on a worker thread unless that loop is kept running.
     virtual void Run(std::shared_ptr<Job> self) = 0;
 
    protected:
@@ -40,9 +41,12 @@ class WorkerPool {
   void Submit(std::shared_ptr<Job> job);
 
  private:
+  // An idle thread sleeps on its own futex word rather than a condition
+  // variable: waking it is one system call, and it does not come back to
+  // the pool's lock just to leave it again.
   struct Worker {
-    std::condition_variable wake;
-    std::shared_ptr<Job> job;  // handed over by Submit
+    std::atomic<std::uint32_t> woken{0};  // 1 once a job (or the stop) is handed over
+    std::shared_ptr<Job> job;             // handed over by Submit, before woken
   };
   // Shared with the threads, which may outlive the pool.
   struct State {
