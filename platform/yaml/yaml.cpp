@@ -651,7 +651,7 @@ class Decoder {
   }
 
   void unknownKey(const Fields& fields, const Node* key) {
-    record(fmt::format("line {}: field {} not found in type {}", key->line, shorten(resolve(key)->value),
+    record(fmt::format("line {}: field {} not found in type {}", key->line, resolve(key)->value,
                        fields.typeName()));
   }
 
@@ -677,7 +677,7 @@ class Decoder {
         continue;
       }
       if (fields.strict_ && !seen.insert(key->value).second) {
-        record(fmt::format("line {}: key \"{}\" already set in map", m->children[i]->line, shorten(key->value)));
+        record(fmt::format("line {}: key \"{}\" already set in map", m->children[i]->line, key->value));
         continue;
       }
       if (const auto* b = fields.find(key->value)) {
@@ -814,7 +814,7 @@ class Decoder {
       }
       auto [it, fresh] = index.emplace(key->value, pairs.size());
       if (!fresh && namingKeys_) {
-        record(fmt::format("line {}: key \"{}\" already set in map", keyAt->line, shorten(key->value)));
+        record(fmt::format("line {}: key \"{}\" already set in map", keyAt->line, key->value));
         continue;
       }
       if (fresh) pairs.emplace_back(key->value, std::string());
