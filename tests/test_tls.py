@@ -212,6 +212,20 @@ def test_certificate_rotation_without_restart(service, pki, tmp_path):
     assert s.proc.poll() is None
 
 
+def exit_status_or_listening(s, timeout=15):
+    """The exit status, or None once the service listens instead."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if s.proc.poll() is not None:
+            return s.proc.returncode
+        try:
+            with socket.create_connection(("127.0.0.1", s.port), timeout=0.2):
+                return None
+        except OSError:
+            time.sleep(0.02)
+    raise AssertionError("the service neither exited nor listened")
+
+
 @pytest.mark.parametrize("web_yaml, key", [
     (None, "web.yml"),
     ("tls_server_config: [\n", "line 2"),
@@ -228,9 +242,8 @@ def test_start_up_errors_end_with_status_1(service, web_yaml, key):
         web.write_text(web_yaml)
     s.config_path.write_text(s.config_path.read_text() + f"web_config_file: {web}\n")
     s.start(wait=False)
-    try:
-        status = s.wait(timeout=5)
-    except subprocess.TimeoutExpired:
+    status = exit_status_or_listening(s)
+    if status is None:
         pytest.skip("the service does not read web_config_file yet: it started despite a broken file")
     assert status == 1
     assert str(web) in s.stderr() and key in s.stderr()
