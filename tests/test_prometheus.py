@@ -31,17 +31,16 @@ def plain_build():
         return data.find(b"__asan_init") < 0
 
 
-def require_plain_build_and(*programs):
-    """Marks for a deployment test: plain build only, and the Debian tools present."""
-    marks = [pytest.mark.skipif(not plain_build(), reason="deployment checks run in the plain build only")]
-    for program in programs:
-        marks.append(pytest.mark.skipif(
-            shutil.which(program) is None,
-            reason=f"{program} is not installed and could not be (scripts/install-deps --test installs it)"))
-    return marks
+plain_build_only = pytest.mark.skipif(not plain_build(), reason="deployment checks run in the plain build only")
 
 
-pytestmark = require_plain_build_and("prometheus")
+def needs(program):
+    return pytest.mark.skipif(
+        shutil.which(program) is None,
+        reason=f"{program} is not installed and could not be (scripts/install-deps --test installs it)")
+
+
+pytestmark = [plain_build_only, needs("prometheus")]
 
 
 def wait_for(what, check, timeout=60, interval=0.2):
