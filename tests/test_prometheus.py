@@ -234,8 +234,8 @@ def test_prometheus_scrapes_three_instances(service, tmp_path, flags, served_typ
         targets.write_text(json.dumps([{"targets": addresses, "labels": {"fixture": "basic"}}]))
         with Prometheus(tmp_path, scrape_config(targets), flags) as prom:
             # Six scrapes of each target, so that a 5 s window holds at least four.
-            wait_for("six scrapes of every target", lambda: len([
-                v for _, v in prom.query('count_over_time(cgroup_cpu_usage_seconds_total[10s]) >= 6').values()]) == 3)
+            wait_for("six scrapes of every target", lambda: len(
+                prom.query("count_over_time(cgroup_cpu_usage_seconds_total[10s]) >= 6")) == 3)
 
             assert {i: v for i, (_, v) in prom.query('up{job="cellwarden"}').items()} == dict.fromkeys(addresses, 1.0)
             assert {i: v for i, (_, v) in prom.query("scrape_samples_scraped").items()} == \
@@ -248,8 +248,11 @@ def test_prometheus_scrapes_three_instances(service, tmp_path, flags, served_typ
                     got[(labels.pop("__name__"), frozenset(labels.items()))] = float(r["value"][1])
                 assert got == {k: v for k, v in golden.items() if k[0] == "cgroup_blkio_bytes_total"}
 
+            # The writer's value lags its clock by at most one pause of its
+            # thread; on a busy machine that can be a few hundred ms of a
+            # four-second span. The rates differ by 2x or more.
             rates = prom.query("rate(cgroup_cpu_usage_seconds_total[5s])")
-            assert {i: pytest.approx(v, rel=0.1) for i, (_, v) in rates.items()} == cores_of
+            assert {i: pytest.approx(v, rel=0.15) for i, (_, v) in rates.items()} == cores_of
             # The shipped rules, on live data. Their 1m windows are not full
             # yet, so the CPU figure is extrapolated: its value is the unit
             # tests' business (deploy/prometheus/rules/*.test.yml), its
