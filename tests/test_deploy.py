@@ -64,7 +64,7 @@ def test_every_rule_has_a_unit_test():
     assert (recorded - tested_exprs, alerts - fired) == (set(), set())
 
 
-def test_kubernetes_scrape_job_finds_the_service(tmp_path):
+def test_kubernetes_scrape_job_finds_the_service():
     config = yaml.safe_load((PROM / "kubernetes.yml").read_text())
     job, = config["scrape_configs"]
     assert job["job_name"] == "cellwarden"  # the rules select it
@@ -72,15 +72,20 @@ def test_kubernetes_scrape_job_finds_the_service(tmp_path):
     keep = next(r for r in job["relabel_configs"] if r["action"] == "keep")
     assert re.fullmatch(keep["regex"], f"{service['metadata']['name']};{service['spec']['ports'][0]['name']}")
     assert job["kubernetes_sd_configs"][0]["namespaces"]["names"] == [service["metadata"]["namespace"]]
+
+
+@needs("promtool")
+def test_promtool_accepts_the_kubernetes_job_but_its_discovery(tmp_path):
     # Debian builds Prometheus without Kubernetes discovery, so promtool
-    # rejects that key; everything else (relabelling, rule files) it checks.
-    if shutil.which("promtool"):
-        job["static_configs"] = [{"targets": ["node-a:8080"]}]
-        del job["kubernetes_sd_configs"]
-        config["rule_files"] = [str(PROM / f) for f in config["rule_files"]]
-        (tmp_path / "kubernetes.yml").write_text(yaml.safe_dump(config))
-        result = run("promtool", "check", "config", str(tmp_path / "kubernetes.yml"))
-        assert result.returncode == 0, result.stdout + result.stderr
+    # rejects that one key; everything else (relabelling, rule files) it checks.
+    config = yaml.safe_load((PROM / "kubernetes.yml").read_text())
+    job, = config["scrape_configs"]
+    job["static_configs"] = [{"targets": ["node-a:8080"]}]
+    del job["kubernetes_sd_configs"]
+    config["rule_files"] = [str(PROM / f) for f in config["rule_files"]]
+    (tmp_path / "kubernetes.yml").write_text(yaml.safe_dump(config))
+    result = run("promtool", "check", "config", str(tmp_path / "kubernetes.yml"))
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_file_sd_example_is_a_target_list():
@@ -123,7 +128,7 @@ def test_daemonset_runs_locked_down_and_reads_the_host_hierarchy():
     # The log goes to a writable emptyDir: the root file system is read-only.
     log_mount = mounts[os.path.dirname(config["log"]["log_path"])]
     assert "emptyDir" in volumes[log_mount["name"]] and not log_mount.get("readOnly")
-    assert all(m.get("readOnly") for path, m in mounts.items() if m is not log_mount)
+    assert all(m.get("readOnly") for m in mounts.values() if m is not log_mount)
 
     port, = container["ports"]
     assert (config["address"], config["port"]) == ("0.0.0.0", port["containerPort"])
@@ -188,13 +193,10 @@ def test_kubectl_builds_the_kustomization_offline(kubectl):
     assert [d["kind"] for d in yaml.safe_load_all(built.stdout)] == ["Namespace", "ConfigMap", "Service", "DaemonSet"]
 
 
-def unified_is_mounted():
-    return os.path.ismount("/sys/fs/cgroup/unified")
-
-
 @needs("podman")
 def test_container_image_serves_as_the_daemonset_runs_it(tmp_path):
     tag = f"localhost/cellwarden-test:{os.getpid()}"
+    name = f"cellwarden-test-{os.getpid()}"
     built = run(str(DEPLOY / "container" / "build-image"), "--bin", str(BINARY), "--tag", tag)
     assert built.returncode == 0, built.stderr
     try:
@@ -220,7 +222,7 @@ def test_container_image_serves_as_the_daemonset_runs_it(tmp_path):
         logs.chmod(0o777)
         port = free_port()
         podman_run = [
-            "podman", "run", "--rm", "--read-only", "--cap-drop=all", "--security-opt=no-new-privileges",
+            "podman", "run", "--rm", "--name", name, "--read-only", "--cap-drop=all", "--security-opt=no-new-privileges",
             "-p", f"127.0.0.1:{port}:8080", "-v", f"{TESTDATA / 'basic'}:/sys/fs/cgroup:ro",
             "-v", f"{logs}:/var/log/cellwarden",
             # This machine's sandbox cannot raise limits, which podman's
@@ -228,7 +230,7 @@ def test_container_image_serves_as_the_daemonset_runs_it(tmp_path):
             "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=4096:4096", tag]
         # crun refuses hybrid hosts whose unified hierarchy has controllers
         # (here hugetlb); without it in a private mount namespace, it sees v1.
-        if unified_is_mounted():
+        if os.path.ismount("/sys/fs/cgroup/unified"):
             podman_run = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                           'umount /sys/fs/cgroup/unified && exec "$@"', "sh", *podman_run]
         with open(tmp_path / "stdout", "wb") as out, open(tmp_path / "stderr", "wb") as err:
@@ -247,9 +249,16 @@ def test_container_image_serves_as_the_daemonset_runs_it(tmp_path):
                 proc.send_signal(signal.SIGTERM)
                 assert proc.wait(timeout=60) == 0, (tmp_path / "stderr").read_text()
             finally:
+                # podman run passes SIGTERM on to the container; killing
+                # podman itself would leave the container running.
                 if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+                    proc.send_signal(signal.SIGTERM)
+                    try:
+                        proc.wait(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        run("podman", "rm", "--force", "--time=0", name)
+                        proc.kill()
+                        proc.wait()
         stdout = (tmp_path / "stdout").read_text()
         assert stdout == "Listening and serving cellwarden on [http://0.0.0.0:8080]\nShutting down server..."
         assert "Server is running on 0.0.0.0:8080" in (logs / "exporter.log").read_text()
