@@ -85,19 +85,23 @@ def children(pid):
 # ---------------------------------------------------------------- commands
 
 
-def cmd_freeport(args):
+def free_ports(count):
     ports = []
     socks = []
     # Hold every socket until all are chosen so one call never hands out
     # the same port twice.
-    for _ in range(args.count):
+    for _ in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind(("127.0.0.1", 0))
         socks.append(s)
         ports.append(s.getsockname()[1])
     for s in socks:
         s.close()
-    print(" ".join(str(p) for p in ports))
+    return ports
+
+
+def cmd_freeport(args):
+    print(" ".join(str(p) for p in free_ports(args.count)))
 
 
 def scrape_once(port, path, timeout):
