@@ -76,7 +76,8 @@ void writeEntry(const detail::Entry& entry, const std::source_location& where) {
   }
   auto [written, err] = s.output->Write(s.line);
   if (err) {
-    // The line is dropped; standard error is the only place left to say so.
+    // The line is lost, or (a failed rotation) written where it should not
+    // be; standard error is the only place left to say so.
     std::string report = fmt::format("Failed to write to log, {}\n", err);
     int ignored;
     writeAll(STDERR_FILENO, report, ignored);
