@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/logger/format.h"
+#include "pkg/logger/unicode.h"
 
 namespace logger {
 
@@ -130,10 +131,7 @@ void Init(std::shared_ptr<Writer> writerOrNull, std::string_view levelText) {
     s.format = LineFormat::file;
     s.output = std::move(writerOrNull);
   }
-  std::string word(levelText);
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string word = detail::ToLower(levelText);
   if (word == "info") {
     setLevel(Level::info);
   } else if (word == "warn") {
