@@ -80,9 +80,9 @@ errors::Result<std::size_t> FileRotator::Write(std::string_view line) {
   if (current < 0) {
     if (auto err = setupCurrent()) return {0, err};
   } else if (!baseNamesCurrent()) {
-    // Deleted or moved away by someone else: lines would go nowhere anyone
-    // looks. When the path cannot be taken back, this line still goes to the
-    // file that is open, and the next one tries again.
+    // Deleted or moved away by someone else: lines would go to a file that
+    // is gone or no longer the log. When the path cannot be taken back, this
+    // line still goes to the file that is open, and the next one tries again.
     if (auto err = reopenBase()) return writeLine(line, err);
   }
   if (shouldRotate()) {
