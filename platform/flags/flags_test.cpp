@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -285,6 +286,9 @@ TEST(Usage, TakesItsWidthFromColumnsThenTheTerminal) {
   EXPECT_EQ(t.run({"--help"}, columns100).err, kUsage100);
   Environment badColumns{"wide", 100, 80};
   EXPECT_EQ(t.run({"--help"}, badColumns).err, kUsage100);
+  // Wider than 32 bits is still an integer: nothing wraps, as at 100.
+  Environment hugeColumns{"99999999999", 80, 80};
+  EXPECT_EQ(t.run({"--help"}, hugeColumns).err, kUsage100);
   Environment noTerminal{std::nullopt, 0, 100};
   EXPECT_EQ(t.run({"--help"}, noTerminal).err, kUsage80);
   // --help-long looks at the terminal of standard output instead.
@@ -293,7 +297,7 @@ TEST(Usage, TakesItsWidthFromColumnsThenTheTerminal) {
 
 TEST(Usage, DegenerateWidthsPutOneWordOnALine) {
   Table t;
-  for (const char* columns : {"0", "-2147483648"}) {
+  for (const char* columns : {"0", "-2147483648", "-99999999999"}) {
     ParseOutcome outcome = t.run({"--help"}, Environment{columns, 0, 0});
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_NE(outcome.err.find("  -h, --help                    Show\n"
@@ -634,7 +638,8 @@ TEST(OutputWidth, ColumnsThenTerminalThenEighty) {
   const Case cases[] = {
       {std::nullopt, 0, 80}, {std::nullopt, 120, 120}, {"100", 120, 100}, {"+90", 0, 90},
       {"-5", 0, -5},         {"abc", 120, 120},        {"", 0, 80},       {"100 ", 50, 50},
-      {"99999999999", 50, 50},
+      {"99999999999", 50, INT_MAX}, {"-99999999999", 50, INT_MIN}, {"9223372036854775807", 50, INT_MAX},
+      {"9223372036854775808", 50, 50},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::OutputWidth(c.columns, c.terminal), c.want) << c.columns.value_or("(unset)");
