@@ -235,6 +235,7 @@ CgroupCollector::CgroupCollector(std::string root, std::shared_ptr<baseMetrics> 
 }
 
 void CgroupCollector::SetRoot(const std::string& root) {
+  knownLayout.store(0, std::memory_order_relaxed);
   cpuPath = root + "/cpuacct/cpuacct.usage";
   memoryPath = root + "/memory/memory.usage_in_bytes";
   blkioPath = root + "/blkio/blkio.throttle.io_service_bytes";
@@ -254,27 +255,30 @@ Layout CgroupCollector::DetectLayout() const {
   return ::access(controllersPath.c_str(), F_OK) == 0 ? Layout::Unified : Layout::V1;
 }
 
-// Detected on every scrape: one stat on a v1 host, and a root that appears
-// or is remounted after start is read as it is now.
 void CgroupCollector::Collect(const prom::MetricSink& sink) {
-  if (DetectLayout() == Layout::Unified) {
-    collectUnifiedCPUUsage(sink);
+  int known = knownLayout.load(std::memory_order_relaxed);
+  Layout layout = known != 0 ? static_cast<Layout>(known - 1) : DetectLayout();
+  bool cpuRead;
+  if (layout == Layout::Unified) {
+    cpuRead = collectUnifiedCPUUsage(sink);
     collectUnifiedMemoryUsage(sink);
     collectUnifiedIOStats(sink);
-    return;
+  } else {
+    cpuRead = collectCPUUsage(sink);
+    collectMemoryUsage(sink);
+    collectBlkIOStats(sink);
   }
-  collectCPUUsage(sink);
-  collectMemoryUsage(sink);
-  collectBlkIOStats(sink);
+  knownLayout.store(cpuRead ? static_cast<int>(layout) + 1 : 0, std::memory_order_relaxed);
 }
 
-void CgroupCollector::collectCPUUsage(const prom::MetricSink& sink) const {
+bool CgroupCollector::collectCPUUsage(const prom::MetricSink& sink) const {
   auto [nanoseconds, err] = readUintFromFile(cpuPath);
   if (err) {
     printLine("Failed to read CPU usage: " + err.message() + "\n");
-    return;
+    return false;
   }
   cpuUsage->collect(sink, {"cpuacct", "/"}, static_cast<double>(nanoseconds) / kNanosecondsPerSecond);
+  return true;
 }
 
 void CgroupCollector::collectMemoryUsage(const prom::MetricSink& sink) const {
@@ -303,13 +307,14 @@ void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
   }
 }
 
-void CgroupCollector::collectUnifiedCPUUsage(const prom::MetricSink& sink) const {
+bool CgroupCollector::collectUnifiedCPUUsage(const prom::MetricSink& sink) const {
   auto [microseconds, err] = readAndParse(cpuStatPath, parseCPUStat);
   if (err) {
     printLine("Failed to read CPU usage: " + err.message() + "\n");
-    return;
+    return false;
   }
   cpuUsage->collect(sink, {"cpu", "/"}, static_cast<double>(microseconds) / kMicrosecondsPerSecond);
+  return true;
 }
 
 void CgroupCollector::collectUnifiedMemoryUsage(const prom::MetricSink& sink) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,8 +24,11 @@ enum class Layout {
 };
 
 // Reads the root cgroup's CPU time, memory in use and block I/O bytes afresh
-// on every scrape, from whichever layout the root holds at that scrape.
-// Immutable after set-up, so scrapes run side by side.
+// on every scrape. The layout is detected at the first scrape and again
+// after any scrape whose CPU file could not be read: both layouts always
+// have that file, so it goes missing with a remount or a root that is not
+// there yet, and a scrape on a healthy host spends no system call on
+// detection. Scrapes run side by side; only the remembered layout changes.
 class CgroupCollector : public exporter::Metric {
  public:
   CgroupCollector(std::string root, std::shared_ptr<baseMetrics> cpuUsage, std::shared_ptr<baseMetrics> memoryUsage,
@@ -39,10 +43,11 @@ class CgroupCollector : public exporter::Metric {
   Layout DetectLayout() const;
 
  private:
-  void collectCPUUsage(const prom::MetricSink& sink) const;
+  // False when the CPU file could not be read.
+  bool collectCPUUsage(const prom::MetricSink& sink) const;
+  bool collectUnifiedCPUUsage(const prom::MetricSink& sink) const;
   void collectMemoryUsage(const prom::MetricSink& sink) const;
   void collectBlkIOStats(const prom::MetricSink& sink) const;
-  void collectUnifiedCPUUsage(const prom::MetricSink& sink) const;
   void collectUnifiedMemoryUsage(const prom::MetricSink& sink) const;
   void collectUnifiedIOStats(const prom::MetricSink& sink) const;
 
@@ -57,6 +62,8 @@ class CgroupCollector : public exporter::Metric {
   std::string cpuStatPath;
   std::string memoryStatPath;
   std::string ioStatPath;
+  // 0 until detected, else 1 + the Layout.
+  std::atomic<int> knownLayout{0};
 };
 
 // root is the cgroup mount point (kCgroupRoot unless configured otherwise).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -362,7 +363,6 @@ TEST(CgroupCollector, UnifiedFilesAreBoundedAndReadWhole) {
   EXPECT_EQ(samples.size(), 1u);
 }
 
-// Decided on every scrape, from what the root holds at that moment.
 TEST(CgroupCollector, LayoutDetection) {
   struct Case {
     const char* name;
@@ -401,8 +401,12 @@ TEST(CgroupCollector, HybridTreeReadsV1AndFollowsARemount) {
   };
   EXPECT_EQ(collect(*collector), want);
   for (const char* folder : {"cpuacct", "memory", "blkio", "unified"}) fs::remove_all(dir.path() + "/" + folder);
+  // The scrape that finds the CPU file gone reports it; the next one looks again.
+  EXPECT_EQ(collect(*collector).size(), 0u);
   EXPECT_EQ(collect(*collector).front(), (Sample{"cgroup_cpu_usage_seconds_total", {"cpu", "/"}, 2.5}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Failed to read CPU usage: open " + dir.path() + "/cpuacct/cpuacct.usage", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
 }
 
 TEST(CheckCgroupRoot, WarnsAboutRootsThatReadNothing) {
