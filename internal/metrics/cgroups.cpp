@@ -258,36 +258,47 @@ Layout CgroupCollector::DetectLayout() const {
 void CgroupCollector::Collect(const prom::MetricSink& sink) {
   int known = knownLayout.load(std::memory_order_relaxed);
   Layout layout = known != 0 ? static_cast<Layout>(known - 1) : DetectLayout();
-  bool cpuRead;
+  bool cpuRead = collectCPUUsage(sink, layout);
+  collectMemoryUsage(sink, layout);
   if (layout == Layout::Unified) {
-    cpuRead = collectUnifiedCPUUsage(sink);
-    collectUnifiedMemoryUsage(sink);
-    collectUnifiedIOStats(sink);
+    collectIOStats(sink);
   } else {
-    cpuRead = collectCPUUsage(sink);
-    collectMemoryUsage(sink);
     collectBlkIOStats(sink);
   }
   knownLayout.store(cpuRead ? static_cast<int>(layout) + 1 : 0, std::memory_order_relaxed);
 }
 
-bool CgroupCollector::collectCPUUsage(const prom::MetricSink& sink) const {
-  auto [nanoseconds, err] = readUintFromFile(cpuPath);
+bool CgroupCollector::collectCPUUsage(const prom::MetricSink& sink, Layout layout) const {
+  bool unified = layout == Layout::Unified;
+  // cpuacct.usage counts nanoseconds, usage_usec microseconds.
+  auto [count, err] = unified ? readAndParse(cpuStatPath, parseCPUStat) : readUintFromFile(cpuPath);
   if (err) {
     printLine("Failed to read CPU usage: " + err.message() + "\n");
     return false;
   }
-  cpuUsage->collect(sink, {"cpuacct", "/"}, static_cast<double>(nanoseconds) / kNanosecondsPerSecond);
+  cpuUsage->collect(sink, {unified ? "cpu" : "cpuacct", "/"},
+                    static_cast<double>(count) / (unified ? kMicrosecondsPerSecond : kNanosecondsPerSecond));
   return true;
 }
 
-void CgroupCollector::collectMemoryUsage(const prom::MetricSink& sink) const {
-  auto [bytes, err] = readUintFromFile(memoryPath);
+void CgroupCollector::collectMemoryUsage(const prom::MetricSink& sink, Layout layout) const {
+  double bytes;
+  errors::Error err;
+  if (layout == Layout::Unified) {
+    auto [stat, statErr] = readAndParse(memoryStatPath, parseMemoryStat);
+    // Summed as doubles, the value's own type: no 64-bit overflow to handle.
+    bytes = static_cast<double>(stat.anon) + static_cast<double>(stat.file);
+    err = statErr;
+  } else {
+    auto [usage, usageErr] = readUintFromFile(memoryPath);
+    bytes = static_cast<double>(usage);
+    err = usageErr;
+  }
   if (err) {
     printLine("Failed to read memory usage: " + err.message() + "\n");
     return;
   }
-  memoryUsage->collect(sink, {"memory", "/"}, static_cast<double>(bytes));
+  memoryUsage->collect(sink, {"memory", "/"}, bytes);
 }
 
 void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
@@ -307,27 +318,7 @@ void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
   }
 }
 
-bool CgroupCollector::collectUnifiedCPUUsage(const prom::MetricSink& sink) const {
-  auto [microseconds, err] = readAndParse(cpuStatPath, parseCPUStat);
-  if (err) {
-    printLine("Failed to read CPU usage: " + err.message() + "\n");
-    return false;
-  }
-  cpuUsage->collect(sink, {"cpu", "/"}, static_cast<double>(microseconds) / kMicrosecondsPerSecond);
-  return true;
-}
-
-void CgroupCollector::collectUnifiedMemoryUsage(const prom::MetricSink& sink) const {
-  auto [stat, err] = readAndParse(memoryStatPath, parseMemoryStat);
-  if (err) {
-    printLine("Failed to read memory usage: " + err.message() + "\n");
-    return;
-  }
-  // Summed as doubles, the value's own type: no 64-bit overflow to handle.
-  memoryUsage->collect(sink, {"memory", "/"}, static_cast<double>(stat.anon) + static_cast<double>(stat.file));
-}
-
-void CgroupCollector::collectUnifiedIOStats(const prom::MetricSink& sink) const {
+void CgroupCollector::collectIOStats(const prom::MetricSink& sink) const {
   auto [text, err] = readStatFile(ioStatPath);
   if (err) {
     printLine("Failed to read blkio stats: " + err.message() + "\n");

@@ -44,12 +44,10 @@ class CgroupCollector : public exporter::Metric {
 
  private:
   // False when the CPU file could not be read.
-  bool collectCPUUsage(const prom::MetricSink& sink) const;
-  bool collectUnifiedCPUUsage(const prom::MetricSink& sink) const;
-  void collectMemoryUsage(const prom::MetricSink& sink) const;
+  bool collectCPUUsage(const prom::MetricSink& sink, Layout layout) const;
+  void collectMemoryUsage(const prom::MetricSink& sink, Layout layout) const;
   void collectBlkIOStats(const prom::MetricSink& sink) const;
-  void collectUnifiedMemoryUsage(const prom::MetricSink& sink) const;
-  void collectUnifiedIOStats(const prom::MetricSink& sink) const;
+  void collectIOStats(const prom::MetricSink& sink) const;
 
   std::shared_ptr<baseMetrics> cpuUsage;
   std::shared_ptr<baseMetrics> memoryUsage;
