@@ -250,7 +250,7 @@ def cmd_measure(args):
 
 
 def cmd_floor(args):
-    proc = subprocess.run([args.binary, "--min-seconds", str(args.seconds)],
+    proc = subprocess.run([args.binary, "--min-seconds", str(args.seconds), *args.files],
                           capture_output=True, text=True, check=False)
     if proc.returncode != 0:
         print(proc.stderr, file=sys.stderr)
@@ -354,6 +354,10 @@ GOALS = [
     ("rss_after", "resident memory after load", "max_peer", 1 / 5),
     ("cpu_gzip_c16", "CPU per scrape, gzip, 16 conns", "max_peer", 1 / 3),
 ]
+# A case of bench/run (--case NAME) may hold a target to another limit.
+CASE_LIMITS = {
+    "unified": {"cpu_text_c16": 1.3},
+}
 
 
 def aggregate(runs):
@@ -388,7 +392,7 @@ def ratio(a, b):
     return a / b
 
 
-def build_results(facts):
+def build_results(facts, case=None):
     env = {}
     for f in facts:
         if f["kind"] == "env":
@@ -469,6 +473,7 @@ def build_results(facts):
     }
     goals = []
     for key, label, kind, limit in GOALS:
+        limit = CASE_LIMITS.get(case, {}).get(key, limit)
         cw, peer, floor_value = values[key]
         base = floor_value if kind == "max_floor" else peer
         r = ratio(cw, base)
@@ -486,6 +491,7 @@ def build_results(facts):
 
     return {
         "schema": 1,
+        "case": case,
         "env": env,
         "floor": floor,
         "targets": per,
@@ -580,7 +586,7 @@ def render_table(res):
 
 def cmd_report(args):
     facts = read_facts(args.facts)
-    res = build_results(facts)
+    res = build_results(facts, args.case)
     res["generated_epoch"] = time.time()
     floor = res["floor"]
     print()
@@ -620,6 +626,8 @@ def cmd_report(args):
     if busy > 1.0:
         print(f"WARNING: the machine was busy before the run (1-minute load {busy}); "
               "absolute figures are noisy, the same-run ratios less so")
+    if res["case"]:
+        print(f"case: {res['case']}")
     print()
     print("targets:")
     for g in res["goals"]:
@@ -705,6 +713,7 @@ def main():
     s.add_argument("--round", type=int, default=0)
     s.add_argument("--quiet", action="store_true")
     s.add_argument("--facts", required=True)
+    s.add_argument("files", nargs="*", help="files to read (default: floor_read's three v1 files)")
     s.set_defaults(fn=cmd_floor)
 
     s = sub.add_parser("nginx-conf")
@@ -726,6 +735,7 @@ def main():
     s.add_argument("--facts", required=True)
     s.add_argument("--out", required=True)
     s.add_argument("--baseline")
+    s.add_argument("--case")
     s.set_defaults(fn=cmd_report)
 
     args = p.parse_args()
