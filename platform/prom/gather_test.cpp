@@ -21,9 +21,10 @@ std::vector<std::string> names(const GatherResult& r) {
   return out;
 }
 
+// In label-name order, as they are written.
 std::vector<std::vector<std::string>> labelValues(const Family& f) {
   std::vector<std::vector<std::string>> out;
-  for (const auto& m : f.metrics) out.push_back(m.labelValues);
+  for (const auto& s : f.samples) out.emplace_back(s.labelValues.begin(), s.labelValues.end());
   return out;
 }
 
@@ -45,8 +46,8 @@ TEST(Gather, GroupsAndSortsFamiliesAndSamples) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_THAT(names(r), ElementsAre("a_seconds", "b_total", "c_bytes"));
   EXPECT_THAT(labelValues(r.families[1]),
-              ElementsAre(ElementsAre("Total", "253:0"), ElementsAre("Async", "8:0"), ElementsAre("Read", "8:0"),
-                          ElementsAre("Write", "8:0")));
+              ElementsAre(ElementsAre("253:0", "Total"), ElementsAre("8:0", "Async"), ElementsAre("8:0", "Read"),
+                          ElementsAre("8:0", "Write")));
   EXPECT_EQ(r.families[1].help, "B.");
   EXPECT_EQ(r.families[1].type, ValueType::Gauge);
 }
@@ -65,7 +66,7 @@ TEST(Gather, CollectsEveryCollectorInRegistrationOrder) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_THAT(calls, ElementsAre(0, 1, 2));
   ASSERT_EQ(r.families.size(), 1u);
-  EXPECT_EQ(r.families[0].metrics.size(), 3u);
+  EXPECT_EQ(r.families[0].samples.size(), 3u);
 }
 
 TEST(Gather, EmptyRegistryGathersNothing) {
@@ -132,8 +133,8 @@ TEST(Gather, ListsEveryProblemAndKeepsWhatPassed) {
             "* collected metric \"bad name\": invalid metric name\n"
             "* collected metric d{k=\"a\"} was collected before with the same name and label values");
   EXPECT_THAT(names(r), ElementsAre("d", "ok"));
-  ASSERT_EQ(r.families[0].metrics.size(), 1u);
-  EXPECT_EQ(r.families[0].metrics[0].value, 1);  // the first one collected stays
+  ASSERT_EQ(r.families[0].samples.size(), 1u);
+  EXPECT_EQ(r.families[0].samples[0].value, 1);  // the first one collected stays
 }
 
 TEST(Gather, SameLabelValuesUnderOtherLabelNamesAreNoDuplicate) {
