@@ -173,6 +173,10 @@ std::string checkLabelValues(const Desc& d, std::span<const std::string_view> va
   hasNul = false;
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::string_view v = values[i];
+    // Plain ASCII without NUL, nearly every value, in one cheap pass.
+    bool special = false;
+    for (char c : v) special |= static_cast<unsigned char>(c) - 1u >= 0x7Fu;
+    if (!special) continue;
     for (std::size_t k = 0; k < v.size();) {
       auto c = static_cast<unsigned char>(v[k]);
       if (c < 0x80) {
@@ -278,7 +282,6 @@ class SampleStore {
   struct Pending {
     const Desc* desc;
     std::uint32_t firstValue;  // into values_, label-name order
-    std::uint32_t index;       // collection order
     std::uint32_t rank;        // of the name among the names gathered; the descriptor's index until Finish
     bool plainKey;             // no NUL in any value: key alone orders the sample
     ValueType type;
@@ -286,7 +289,17 @@ class SampleStore {
     // The values in label-name order, each followed by a NUL: compared as
     // bytes, it orders samples of one descriptor as their values do.
     std::string_view key;
-    std::uint64_t head;  // the first bytes of the key past what all samples of the descriptor share
+  };
+
+  // What the sort moves and compares: the first sixteen bytes of the key
+  // past what all keys of the name share, as numbers that compare as the
+  // bytes do. They decide nearly every comparison; the pending sample
+  // decides the rest.
+  struct SortItem {
+    std::uint64_t head;
+    std::uint64_t next;
+    std::uint32_t rank;
+    std::uint32_t pos;  // into pending_
   };
 
   void Clear() {
@@ -321,8 +334,7 @@ class SampleStore {
       p += v.size();
       *p++ = '\0';
     }
-    pending_.push_back(Pending{desc.get(), first, static_cast<std::uint32_t>(pending_.size()), descIndex, !hasNul,
-                               type, value, std::string_view(key, total), 0});
+    pending_.push_back(Pending{desc.get(), first, descIndex, !hasNul, type, value, std::string_view(key, total)});
   }
 
   void AddChecked(const std::shared_ptr<const Desc>& desc, ValueType type, double value,
@@ -372,10 +384,7 @@ class SampleStore {
   // fewer labels come first and the label names break ties, so identical
   // label sets end up side by side.
   int compareLabels(const Pending& a, const Pending& b) const {
-    if (a.desc == b.desc && a.plainKey && b.plainKey) {
-      if (a.head != b.head) return a.head < b.head ? -1 : 1;
-      return compareBytes(a.key, b.key);
-    }
+    if (a.desc == b.desc && a.plainKey && b.plainKey) return compareBytes(a.key, b.key);
     auto va = valuesOf(a);
     auto vb = valuesOf(b);
     if (va.size() != vb.size()) return va.size() < vb.size() ? -1 : 1;
@@ -411,7 +420,7 @@ class SampleStore {
   }
 
   void rankNames();
-  void computeHeads();
+  void sortItems();
 
   std::vector<std::shared_ptr<const Desc>> descs_;  // keep the descriptors alive for the views into them
   const Desc* lastDesc_ = nullptr;
@@ -425,6 +434,9 @@ class SampleStore {
   std::vector<std::uint32_t> rankOf_;
   std::vector<std::size_t> shared_;
   std::vector<std::string_view> firstKeys_;
+  std::vector<bool> byKey_;  // per rank: one descriptor, no NUL in any value
+  std::vector<const Desc*> rankDesc_;
+  std::vector<SortItem> items_;
   ByteArena arena_;
   std::vector<Sample> samples_;
 };
@@ -445,12 +457,19 @@ void SampleStore::rankNames() {
   for (Pending& p : pending_) p.rank = rankOf_[p.rank];
 }
 
-// What all keys of a descriptor share decides nothing; the eight bytes after
-// it usually decide everything.
-void SampleStore::computeHeads() {
-  shared_.assign(descs_.size(), std::string_view::npos);
-  firstKeys_.assign(descs_.size(), {});
+// Sorts once, by name, then label values, then collection order. What all
+// keys of a name share decides nothing; the sixteen bytes after it decide
+// nearly everything, so those are what the sort compares.
+void SampleStore::sortItems() {
+  std::size_t ranks = descs_.empty() ? 0 : *std::max_element(rankOf_.begin(), rankOf_.end()) + 1;
+  shared_.assign(ranks, std::string_view::npos);
+  firstKeys_.assign(ranks, {});
+  byKey_.assign(ranks, true);
+  std::vector<const Desc*>& descOfRank = rankDesc_;
+  descOfRank.assign(ranks, nullptr);
   for (const Pending& p : pending_) {
+    if (descOfRank[p.rank] == nullptr) descOfRank[p.rank] = p.desc;
+    if (descOfRank[p.rank] != p.desc || !p.plainKey) byKey_[p.rank] = false;
     std::size_t& n = shared_[p.rank];
     if (n == std::string_view::npos) {
       n = p.key.size();
@@ -463,25 +482,32 @@ void SampleStore::computeHeads() {
     while (k < limit && first[k] == p.key[k]) ++k;
     n = k;
   }
-  for (Pending& p : pending_) p.head = headOf(p.key.substr(shared_[p.rank]));
+  items_.resize(pending_.size());
+  for (std::uint32_t i = 0; i < pending_.size(); ++i) {
+    const Pending& p = pending_[i];
+    std::string_view rest = p.key.substr(byKey_[p.rank] ? shared_[p.rank] : p.key.size());
+    items_[i] = SortItem{headOf(rest), headOf(rest.substr(std::min<std::size_t>(rest.size(), 8))), p.rank, i};
+  }
+  std::sort(items_.begin(), items_.end(), [this](const SortItem& a, const SortItem& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    int c = compareLabels(pending_[a.pos], pending_[b.pos]);
+    return c != 0 ? c < 0 : a.pos < b.pos;
+  });
 }
 
 void SampleStore::Finish(GatherResult& result) {
   result.families.clear();
-  computeHeads();  // while rank is still the descriptor's index
   rankNames();
-  std::sort(pending_.begin(), pending_.end(), [this](const Pending& a, const Pending& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    int c = compareLabels(a, b);
-    return c != 0 ? c < 0 : a.index < b.index;
-  });
+  sortItems();
 
   samples_.reserve(pending_.size());
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    auto end = std::find_if(it, pending_.end(), [&](const Pending& p) { return p.rank != it->rank; });
+  for (auto it = items_.begin(); it != items_.end();) {
+    auto end = std::find_if(it, items_.end(), [&](const SortItem& i) { return i.rank != it->rank; });
     // The sample collected first under the name sets help and type.
     const Pending& first =
-        *std::min_element(it, end, [](const Pending& a, const Pending& b) { return a.index < b.index; });
+        pending_[std::min_element(it, end, [](const SortItem& a, const SortItem& b) { return a.pos < b.pos; })->pos];
     Family& family = result.families.emplace_back();
     family.name = first.desc->FqName();
     family.help = first.desc->Help();
@@ -489,7 +515,7 @@ void SampleStore::Finish(GatherResult& result) {
     std::size_t begin = samples_.size();
     const Pending* kept = nullptr;
     for (; it != end; ++it) {
-      const Pending& m = *it;
+      const Pending& m = pending_[it->pos];
       if (m.desc != first.desc && m.desc->Help() != family.help) {
         problems_.push_back("collected metric " + describe(m) + " has help " + detail::Quote(m.desc->Help()) +
                             " but its family has help " + detail::Quote(family.help));
