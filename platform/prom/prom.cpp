@@ -1,6 +1,7 @@
 #include "platform/prom/prom.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -208,10 +209,9 @@ int compareBytes(std::string_view a, std::string_view b) {
 // The first eight bytes of s as a big-endian number, zeros past its end:
 // numbers compare as the bytes would.
 std::uint64_t headOf(std::string_view s) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, s.data(), std::min<std::size_t>(s.size(), 8));
   std::uint64_t v = 0;
-  for (unsigned char b : bytes) v = (v << 8) | b;
+  std::memcpy(&v, s.data(), std::min<std::size_t>(s.size(), 8));
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 
