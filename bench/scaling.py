@@ -144,36 +144,13 @@ def write_nginx_conf(prefix, port, body_file):
     """nginx with one worker answering every path with the body. Bodies of
     this size do not fit in a configuration string, so nginx serves the file
     from the page cache with its file cache on: memory, as far as it can."""
-    (prefix / "nginx.conf").write_text(f"""daemon off;
-master_process on;
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log warn;
-events {{
-    worker_connections 1024;
-}}
-http {{
-    access_log off;
-    client_body_temp_path {prefix}/client_body;
-    proxy_temp_path {prefix}/proxy;
-    fastcgi_temp_path {prefix}/fastcgi;
-    uwsgi_temp_path {prefix}/uwsgi;
-    scgi_temp_path {prefix}/scgi;
-    keepalive_requests 100000000;
-    keepalive_timeout 300s;
-    open_file_cache max=16 inactive=300s;
-    open_file_cache_valid 300s;
-    sendfile on;
-    server {{
-        listen 127.0.0.1:{port};
-        location / {{
-            default_type "text/plain; version=0.0.4; charset=utf-8";
-            root {body_file.parent};
-            try_files /{body_file.name} =404;
-        }}
-    }}
-}}
-""")
+    location = ('default_type "text/plain; version=0.0.4; charset=utf-8";\n'
+                f"            root {body_file.parent};\n"
+                f"            try_files /{body_file.name} =404;\n"
+                "            open_file_cache max=16 inactive=300s;\n"
+                "            open_file_cache_valid 300s;\n"
+                "            sendfile on;")
+    (prefix / "nginx.conf").write_text(benchlib.nginx_conf_text(prefix, port, location))
 
 
 class Processes:
