@@ -287,15 +287,9 @@ def nginx_string(body):
     return '"' + "".join(out) + '"'
 
 
-def cmd_nginx_conf(args):
-    if args.body_file:
-        with open(args.body_file, "rb") as f:
-            body = f.read()
-    else:
-        line = b"x" * 69 + b"\n"
-        body = (line * (args.size // len(line) + 1))[:args.size]
-    prefix = args.prefix
-    conf = f"""# Written by bench/run for one run; removed with its temporary folder.
+def nginx_conf_text(prefix, port, location):
+    """One nginx worker on 127.0.0.1:port; `location` configures "location /"."""
+    return f"""# Written by bench/run for one run; removed with its temporary folder.
 daemon off;
 master_process on;
 worker_processes 1;
@@ -316,14 +310,25 @@ http {{
     keepalive_requests 100000000;
     keepalive_timeout 300s;
     server {{
-        listen 127.0.0.1:{args.port};
+        listen 127.0.0.1:{port};
         location / {{
-            default_type "text/plain; version=0.0.4; charset=utf-8";
-            return 200 {nginx_string(body)};
+            {location}
         }}
     }}
 }}
 """
+
+
+def cmd_nginx_conf(args):
+    if args.body_file:
+        with open(args.body_file, "rb") as f:
+            body = f.read()
+    else:
+        line = b"x" * 69 + b"\n"
+        body = (line * (args.size // len(line) + 1))[:args.size]
+    location = ('default_type "text/plain; version=0.0.4; charset=utf-8";\n'
+                f'            return 200 {nginx_string(body)};')
+    conf = nginx_conf_text(args.prefix, args.port, location)
     with open(args.out, "w", encoding="utf-8") as f:
         f.write(conf)
     append_fact(args.facts, {"kind": "nginx_body", "bytes": len(body),
