@@ -2,8 +2,9 @@
 // first part holds the arguments, one a line; part N is the file "fN" in a
 // scratch folder, so arguments such as "@f1" (and lines of f1 naming "@f2",
 // or "@f1" again) reach the file reader and its budgets. Every "/" becomes
-// "_", so that no argument names a file outside that folder (a terminal or
-// a device would block or flood the run).
+// "_" and every line starting with "@" is pointed into that folder, so that
+// no argument names a file outside it (a terminal or a device would block or
+// flood the run).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,13 +22,28 @@ namespace {
 
 constexpr std::size_t kMaxFiles = 4;
 
-// The scratch folder becomes the working directory, so "@f1" names f1 there.
-void enterScratchFolder() {
-  static bool entered = false;
-  if (entered) return;
-  char pattern[] = "/tmp/cellwarden-fuzz-flags.XXXXXX";
-  if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) std::abort();
-  entered = true;
+// Kept in a plain array: the clean-up at exit runs after static strings are gone.
+char scratch[] = "/tmp/cellwarden-fuzz-flags.XXXXXX";
+
+void removeScratchFolder() {
+  for (std::size_t i = 1; i <= kMaxFiles; ++i) unlink((std::string(scratch) + "/f" + std::to_string(i)).c_str());
+  rmdir(scratch);
+}
+
+std::string scratchFolder() {
+  static const bool made = [] {
+    if (mkdtemp(scratch) == nullptr) std::abort();
+    std::atexit(removeScratchFolder);
+    return true;
+  }();
+  (void)made;
+  return std::string(scratch) + "/";
+}
+
+// "@name" becomes "@<scratch folder>/name"; other lines stay as they are.
+std::string inScratchFolder(std::string_view line) {
+  if (line.size() < 2 || line[0] != '@') return std::string(line);
+  return "@" + scratchFolder() + std::string(line.substr(1));
 }
 
 void writeFile(const std::string& name, std::string_view content) {
@@ -40,7 +56,6 @@ void writeFile(const std::string& name, std::string_view content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  enterScratchFolder();
   std::string text(reinterpret_cast<const char*>(data), size);
   for (char& c : text) c = c == '/' ? '_' : c;
   std::string_view input = text;
@@ -52,9 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.remove_prefix(end + 1);
   }
   for (std::size_t i = 1; i <= kMaxFiles; ++i) {
-    const std::string name = "f" + std::to_string(i);
+    const std::string name = scratchFolder() + "f" + std::to_string(i);
     if (i < parts.size()) {
-      writeFile(name, parts[i]);
+      std::string content;
+      std::string_view rest = parts[i];
+      for (;;) {
+        const std::size_t end = rest.find('\n');
+        content += inScratchFolder(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        content += '\n';
+        rest.remove_prefix(end + 1);
+      }
+      writeFile(name, content);
     } else {
       unlink(name.c_str());
     }
@@ -63,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view lines = parts[0];
   while (!lines.empty()) {
     const std::size_t end = lines.find('\n');
-    args.emplace_back(lines.substr(0, end));
+    args.push_back(inScratchFolder(lines.substr(0, end)));
     if (end == std::string_view::npos) break;
     lines.remove_prefix(end + 1);
   }
