@@ -28,9 +28,9 @@ def test_tiny_descriptor_limit_recovers(limited_service, figures):
     cpu_before, wall_before = clients.cpu_seconds(s.proc.pid), time.monotonic()
     time.sleep(2)
     cpu_share = (clients.cpu_seconds(s.proc.pid) - cpu_before) / (time.monotonic() - wall_before)
+    figures("idle connections established", len(idle))
     clients.close_all(idle)
     after = [clients.scrape(s.port) for _ in range(20)]
-    figures("idle connections established", len(idle))
     figures("scrape at the limit", status_at_limit)
     figures("scrape at the limit time", elapsed_at_limit * 1000, "ms")
     figures("CPU share at the limit", cpu_share * 100, "%")

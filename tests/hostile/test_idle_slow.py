@@ -33,7 +33,8 @@ def test_idle_and_slow_clients_neither_lock_out_scrapes_nor_stay(limited_service
         dripper.join()
     latencies = [elapsed for _, elapsed in results]
     closed = [c for c in slow.closed_after if c is not None]
-    figures("idle connections", len(idle))
+    established = len(idle)
+    figures("idle connections", established)
     figures("slow connections", slow_count)
     figures("scrapes answered 200", sum(status == 200 for status, _ in results))
     figures("scrape p50", percentile(latencies, 50) * 1000, "ms")
@@ -43,7 +44,7 @@ def test_idle_and_slow_clients_neither_lock_out_scrapes_nor_stay(limited_service
     slow.close()
     clients.close_all(idle)
 
-    assert len(idle) == idle_count
+    assert established == idle_count
     assert [status for status, _ in results] == [200] * scrape_count
     assert all_closed, f"{slow.open_count()} of {slow_count} slow connections still open"
     if FULL:
