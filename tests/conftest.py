@@ -45,6 +45,7 @@ class Service:
         self.args = ["--config", str(self.config_path), *args]
         self.extra_binds = list(extra_binds)
         self.stdout_override = None
+        self.command_prefix = []  # e.g. prlimit and its options
         self.proc = None
 
     def start(self, wait=True):
@@ -53,7 +54,7 @@ class Service:
         binds = [f"{src}:{dst}" for src, dst in self.extra_binds]
         stdout = self.stdout_override if self.stdout_override is not None else self.stdout_file
         self.proc = subprocess.Popen(
-            [str(WRAPPER), str(self.fixture), *binds, "--", str(BINARY), *self.args],
+            [*self.command_prefix, str(WRAPPER), str(self.fixture), *binds, "--", str(BINARY), *self.args],
             stdout=stdout, stderr=self.stderr_file, stdin=subprocess.DEVNULL)
         if wait:
             self.wait_ready()
