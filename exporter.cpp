@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/metrics/cgroups.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
 
@@ -17,6 +18,7 @@ errors::Error Run(const std::string& name, std::string version) {
     logger::Errorf("SetUp error: {}", err);
     return err;
   }
+  if (auto warning = metrics::UseCgroupRoot(s->CommonConfig.CgroupRoot)) logger::Warnf("{}", warning);
 
   // Detached: after a stop that timed out, serving may never return, and the
   // process must still exit.

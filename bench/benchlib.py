@@ -85,19 +85,23 @@ def children(pid):
 # ---------------------------------------------------------------- commands
 
 
-def cmd_freeport(args):
+def free_ports(count):
     ports = []
     socks = []
     # Hold every socket until all are chosen so one call never hands out
     # the same port twice.
-    for _ in range(args.count):
+    for _ in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind(("127.0.0.1", 0))
         socks.append(s)
         ports.append(s.getsockname()[1])
     for s in socks:
         s.close()
-    print(" ".join(str(p) for p in ports))
+    return ports
+
+
+def cmd_freeport(args):
+    print(" ".join(str(p) for p in free_ports(args.count)))
 
 
 def scrape_once(port, path, timeout):
@@ -246,7 +250,7 @@ def cmd_measure(args):
 
 
 def cmd_floor(args):
-    proc = subprocess.run([args.binary, "--min-seconds", str(args.seconds)],
+    proc = subprocess.run([args.binary, "--min-seconds", str(args.seconds), *args.files],
                           capture_output=True, text=True, check=False)
     if proc.returncode != 0:
         print(proc.stderr, file=sys.stderr)
@@ -283,15 +287,9 @@ def nginx_string(body):
     return '"' + "".join(out) + '"'
 
 
-def cmd_nginx_conf(args):
-    if args.body_file:
-        with open(args.body_file, "rb") as f:
-            body = f.read()
-    else:
-        line = b"x" * 69 + b"\n"
-        body = (line * (args.size // len(line) + 1))[:args.size]
-    prefix = args.prefix
-    conf = f"""# Written by bench/run for one run; removed with its temporary folder.
+def nginx_conf_text(prefix, port, location):
+    """One nginx worker on 127.0.0.1:port; `location` configures "location /"."""
+    return f"""# Written by bench/run for one run; removed with its temporary folder.
 daemon off;
 master_process on;
 worker_processes 1;
@@ -312,14 +310,25 @@ http {{
     keepalive_requests 100000000;
     keepalive_timeout 300s;
     server {{
-        listen 127.0.0.1:{args.port};
+        listen 127.0.0.1:{port};
         location / {{
-            default_type "text/plain; version=0.0.4; charset=utf-8";
-            return 200 {nginx_string(body)};
+            {location}
         }}
     }}
 }}
 """
+
+
+def cmd_nginx_conf(args):
+    if args.body_file:
+        with open(args.body_file, "rb") as f:
+            body = f.read()
+    else:
+        line = b"x" * 69 + b"\n"
+        body = (line * (args.size // len(line) + 1))[:args.size]
+    location = ('default_type "text/plain; version=0.0.4; charset=utf-8";\n'
+                f'            return 200 {nginx_string(body)};')
+    conf = nginx_conf_text(args.prefix, args.port, location)
     with open(args.out, "w", encoding="utf-8") as f:
         f.write(conf)
     append_fact(args.facts, {"kind": "nginx_body", "bytes": len(body),
@@ -350,6 +359,10 @@ GOALS = [
     ("rss_after", "resident memory after load", "max_peer", 1 / 5),
     ("cpu_gzip_c16", "CPU per scrape, gzip, 16 conns", "max_peer", 1 / 3),
 ]
+# A case of bench/run (--case NAME) may hold a target to another limit.
+CASE_LIMITS = {
+    "unified": {"cpu_text_c16": 1.3},
+}
 
 
 def aggregate(runs):
@@ -384,7 +397,7 @@ def ratio(a, b):
     return a / b
 
 
-def build_results(facts):
+def build_results(facts, case=None):
     env = {}
     for f in facts:
         if f["kind"] == "env":
@@ -465,6 +478,7 @@ def build_results(facts):
     }
     goals = []
     for key, label, kind, limit in GOALS:
+        limit = CASE_LIMITS.get(case, {}).get(key, limit)
         cw, peer, floor_value = values[key]
         base = floor_value if kind == "max_floor" else peer
         r = ratio(cw, base)
@@ -482,6 +496,7 @@ def build_results(facts):
 
     return {
         "schema": 1,
+        "case": case,
         "env": env,
         "floor": floor,
         "targets": per,
@@ -576,7 +591,7 @@ def render_table(res):
 
 def cmd_report(args):
     facts = read_facts(args.facts)
-    res = build_results(facts)
+    res = build_results(facts, args.case)
     res["generated_epoch"] = time.time()
     floor = res["floor"]
     print()
@@ -616,6 +631,8 @@ def cmd_report(args):
     if busy > 1.0:
         print(f"WARNING: the machine was busy before the run (1-minute load {busy}); "
               "absolute figures are noisy, the same-run ratios less so")
+    if res["case"]:
+        print(f"case: {res['case']}")
     print()
     print("targets:")
     for g in res["goals"]:
@@ -701,6 +718,7 @@ def main():
     s.add_argument("--round", type=int, default=0)
     s.add_argument("--quiet", action="store_true")
     s.add_argument("--facts", required=True)
+    s.add_argument("files", nargs="*", help="files to read (default: floor_read's three v1 files)")
     s.set_defaults(fn=cmd_floor)
 
     s = sub.add_parser("nginx-conf")
@@ -722,6 +740,7 @@ def main():
     s.add_argument("--facts", required=True)
     s.add_argument("--out", required=True)
     s.add_argument("--baseline")
+    s.add_argument("--case")
     s.set_defaults(fn=cmd_report)
 
     args = p.parse_args()

@@ -26,7 +26,8 @@ yaml::Fields commonFields(Config& c) {
       .Map("log", loggingFields(c.Logging), [&c] { c.Logging = logger::Config{}; })
       .Text("address", &c.Address)
       .Int("port", &c.Port)
-      .Text("metricsPath", &c.MetricsPath);
+      .Text("metricsPath", &c.MetricsPath)
+      .Text("cgroup_root", &c.CgroupRoot);
 }
 
 yaml::Fields settingsFields(config::Settings& s) {

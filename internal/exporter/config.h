@@ -20,6 +20,7 @@ struct Config {
   std::string Address;       // address
   std::int64_t Port = 0;     // port
   std::string MetricsPath;   // metricsPath
+  std::string CgroupRoot{};  // cgroup_root; empty: /sys/fs/cgroup, with no warning
 };
 
 // Declares the config option (and gives help its short name).

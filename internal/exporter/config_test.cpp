@@ -19,7 +19,8 @@ bool operator==(const logger::Config& a, const logger::Config& b) {
   return a.Level == b.Level && a.LogPath == b.LogPath && a.MaxSize == b.MaxSize && a.MaxAge == b.MaxAge;
 }
 bool operator==(const exporter::Config& a, const exporter::Config& b) {
-  return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath;
+  return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath &&
+         a.CgroupRoot == b.CgroupRoot;
 }
 
 // The file is decoded over the defaults: absent keys keep them.
@@ -42,6 +43,7 @@ TEST(DecodeCommonConfig, OverDefaults) {
        },
        false},
       {"port only", "port: 9400\n", [](auto& c) { c.Port = 9400; }, false},
+      {"cgroup root", "cgroup_root: /host/sys/fs/cgroup\n", [](auto& c) { c.CgroupRoot = "/host/sys/fs/cgroup"; }, false},
       {"level only", "log:\n  level: info\n", [](auto& c) { c.Logging.Level = "info"; }, false},
       {"empty file", "", [](auto&) {}, false},
       {"comments only", "# nothing\n", [](auto&) {}, false},

@@ -4,6 +4,15 @@
 #include <mutex>
 
 namespace exporter {
+namespace {
+
+const std::shared_ptr<Registry>& sharedGlobalRegistry() {
+  // Never destroyed: scrapes may still run on worker threads while the process exits.
+  static const auto* const instance = new std::shared_ptr<Registry>(NewRegistry());
+  return *instance;
+}
+
+}  // namespace
 
 void Registry::Register(std::shared_ptr<Metric> metric) {
   std::unique_lock lock(mu);
@@ -15,25 +24,18 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
   return metrics;
 }
 
-void Registry::Describe(const prom::DescSink&) {}
-
 void Registry::Collect(const prom::MetricSink& sink) {
   for (const auto& metric : GetMetrics()) metric->Collect(sink);
 }
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
-Registry& globalRegistry() {
-  // Never destroyed: scrapes may still run on worker threads while the process exits.
-  static Registry* const instance = new Registry();
-  return *instance;
-}
+Registry& globalRegistry() { return *sharedGlobalRegistry(); }
 
 void RegisterPrometheus(prom::Registry& registry) {
   // A collector that describes nothing cannot be refused; a refusal here is
   // a programming error.
-  std::shared_ptr<prom::Collector> collector(std::shared_ptr<prom::Collector>{}, &globalRegistry());
-  if (auto err = registry.Register(collector)) std::abort();
+  if (auto err = registry.Register(sharedGlobalRegistry())) std::abort();
 }
 
 }  // namespace exporter

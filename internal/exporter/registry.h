@@ -8,23 +8,19 @@
 
 namespace exporter {
 
-// One collector of the service.
-class Metric {
- public:
-  virtual ~Metric() = default;
-  virtual void Collect(const prom::MetricSink& sink) = 0;
-};
+// One collector of the service: the metrics library's collector, which only
+// has to collect.
+using Metric = prom::Collector;
 
 // The service's collectors, presented to the metrics library as one
 // collector. It describes nothing, so registering it never fails and the
 // gatherer checks each sample at scrape time instead.
-class Registry : public prom::Collector, public Metric {
+class Registry final : public Metric {
  public:
   void Register(std::shared_ptr<Metric> metric);
   // A snapshot: callers iterate it without holding the lock.
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
 
-  void Describe(const prom::DescSink& sink) override;
   void Collect(const prom::MetricSink& sink) override;
 
  private:

@@ -1,11 +1,13 @@
 #include "internal/metrics/cgroups.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <vector>
 
 #include "internal/metrics/line_reader.h"
 
@@ -13,6 +15,7 @@ namespace metrics {
 namespace {
 
 constexpr double kNanosecondsPerSecond = 1000000000.0;
+constexpr double kMicrosecondsPerSecond = 1000000.0;
 
 // Read failures go straight to standard output, one whole line per write so
 // that concurrent scrapes never interleave them. A closed standard output is
@@ -50,6 +53,103 @@ int openReadOnly(const std::string& path) {
   return fd;
 }
 
+// The whole file, in a buffer of the calling thread that its next call
+// reuses: a scrape parses one file before it reads the next, and no scrape
+// allocates once the buffer has grown to the files' size.
+errors::Result<std::string_view> readStatFile(const std::string& path) {
+  thread_local std::vector<char> buffer(16 << 10);
+  FileDescriptor fd(openReadOnly(path));
+  if (fd.get() < 0) return {{}, errors::PathError("open", path, errno)};
+  std::size_t used = 0;
+  while (true) {
+    if (used == buffer.size()) {
+      // One byte past the limit tells a file of exactly the limit from a longer one.
+      if (used > kMaxStatFileSize) return {{}, errors::Errorf("read {}: longer than {} bytes", path, kMaxStatFileSize)};
+      buffer.resize(std::min(buffer.size() * 2, kMaxStatFileSize + 1));
+    }
+    ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, errors::PathError("read", path, errno)};
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > kMaxStatFileSize) return {{}, errors::Errorf("read {}: longer than {} bytes", path, kMaxStatFileSize)};
+  return {std::string_view(buffer.data(), used), {}};
+}
+
+// Reads a unified-layout file and parses it; a parse failure names the file
+// as "read <path>: <reason>".
+template <typename Parse>
+auto readAndParse(const std::string& path, Parse parse) -> decltype(parse(std::string_view())) {
+  auto [text, err] = readStatFile(path);
+  if (err) return {{}, err};
+  auto parsed = parse(text);
+  if (parsed.err) parsed.err = errors::Errorf("read {}: {}", path, parsed.err);
+  return parsed;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The blanks of the C locale, the only one the service runs in: what the
+// kernel's files separate their fields with.
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The next blank-separated field of line from pos on; empty past the last.
+std::string_view nextField(std::string_view line, std::size_t& pos) {
+  while (pos < line.size() && isBlank(line[pos])) pos++;
+  std::size_t start = pos;
+  while (pos < line.size() && !isBlank(line[pos])) pos++;
+  return line.substr(start, pos - start);
+}
+
+// Cuts the first line off text; a last line without a line feed counts.
+std::string_view nextLine(std::string_view& text) {
+  std::size_t lf = text.find('\n');
+  std::string_view line = text.substr(0, lf);
+  text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+  return line;
+}
+
+// The first value of each key in a file of "key value" lines (cpu.stat,
+// memory.stat). Other keys and other lines are ignored: the kernel adds
+// keys over time. A wanted key that is absent, or whose value does not
+// parse, is the error.
+template <std::size_t N>
+errors::Error findKeyedValues(std::string_view text, const std::string_view (&keys)[N], std::uint64_t (&values)[N]) {
+  bool found[N] = {};
+  std::size_t missing = N;
+  while (!text.empty() && missing > 0) {
+    std::string_view line = nextLine(text);
+    std::size_t pos = 0;
+    std::string_view key = nextField(line, pos);
+    std::string_view value = nextField(line, pos);
+    if (value.empty() || !nextField(line, pos).empty()) continue;
+    for (std::size_t i = 0; i < N; i++) {
+      if (found[i] || key != keys[i]) continue;
+      auto [parsed, err] = parseUint(value);
+      if (err) return errors::Errorf("{}: {}", key, err);
+      values[i] = parsed;
+      found[i] = true;
+      missing--;
+    }
+  }
+  for (std::size_t i = 0; i < N; i++) {
+    if (!found[i]) return errors::Errorf("no {}", keys[i]);
+  }
+  return {};
+}
+
 }  // namespace
 
 errors::Result<std::uint64_t> parseUint(std::string_view text) {
@@ -66,22 +166,55 @@ errors::Result<std::uint64_t> parseUint(std::string_view text) {
 }
 
 std::optional<BlkIOLine> parseBlkIOLine(std::string_view line) {
-  std::string_view fields[3];
-  std::size_t count = 0;
-  std::size_t i = 0;
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (true) {
-    while (i < line.size() && space(line[i])) i++;
-    if (i == line.size()) break;
-    std::size_t start = i;
-    while (i < line.size() && !space(line[i])) i++;
-    if (count == 3) return std::nullopt;
-    fields[count++] = line.substr(start, i - start);
-  }
-  if (count != 3) return std::nullopt;
-  auto [bytes, err] = parseUint(fields[2]);
+  std::size_t pos = 0;
+  std::string_view device = nextField(line, pos);
+  std::string_view operation = nextField(line, pos);
+  std::string_view count = nextField(line, pos);
+  if (count.empty() || !nextField(line, pos).empty()) return std::nullopt;
+  auto [bytes, err] = parseUint(count);
   if (err) return std::nullopt;
-  return BlkIOLine{fields[0], fields[1], bytes};
+  return BlkIOLine{device, operation, bytes};
+}
+
+errors::Result<std::uint64_t> parseCPUStat(std::string_view text) {
+  static constexpr std::string_view keys[] = {"usage_usec"};
+  std::uint64_t values[1] = {};
+  errors::Error err = findKeyedValues(text, keys, values);
+  return {values[0], err};
+}
+
+errors::Result<MemoryStat> parseMemoryStat(std::string_view text) {
+  static constexpr std::string_view keys[] = {"anon", "file"};
+  std::uint64_t values[2] = {};
+  if (errors::Error err = findKeyedValues(text, keys, values)) return {{}, err};
+  return {MemoryStat{values[0], values[1]}, {}};
+}
+
+std::optional<IOStatLine> parseIOStatLine(std::string_view line) {
+  std::size_t pos = 0;
+  IOStatLine parsed{nextField(line, pos), {}, {}, {}};
+  std::size_t colon = parsed.device.find(':');
+  if (colon == std::string_view::npos || !isDigits(parsed.device.substr(0, colon)) ||
+      !isDigits(parsed.device.substr(colon + 1))) {
+    return std::nullopt;
+  }
+  for (std::string_view word = nextField(line, pos); !word.empty(); word = nextField(line, pos)) {
+    std::size_t eq = word.find('=');
+    if (eq == 0 || eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = word.substr(0, eq);
+    std::optional<std::uint64_t>* slot = key == "rbytes"   ? &parsed.rbytes
+                                         : key == "wbytes" ? &parsed.wbytes
+                                         : key == "dbytes" ? &parsed.dbytes
+                                                           : nullptr;
+    if (slot == nullptr) continue;
+    auto [value, err] = parseUint(word.substr(eq + 1));
+    if (err) {
+      slot->reset();
+    } else {
+      *slot = value;
+    }
+  }
+  return parsed;
 }
 
 errors::Result<std::uint64_t> readUintFromFile(const std::string& path) {
@@ -97,35 +230,75 @@ errors::Result<std::uint64_t> readUintFromFile(const std::string& path) {
 
 CgroupCollector::CgroupCollector(std::string root, std::shared_ptr<baseMetrics> cpuUsage,
                                  std::shared_ptr<baseMetrics> memoryUsage, std::shared_ptr<baseMetrics> blkioStats)
-    : cpuUsage(std::move(cpuUsage)),
-      memoryUsage(std::move(memoryUsage)),
-      blkioStats(std::move(blkioStats)),
-      cpuPath(root + "/cpuacct/cpuacct.usage"),
-      memoryPath(root + "/memory/memory.usage_in_bytes"),
-      blkioPath(root + "/blkio/blkio.throttle.io_service_bytes") {}
+    : cpuUsage(std::move(cpuUsage)), memoryUsage(std::move(memoryUsage)), blkioStats(std::move(blkioStats)) {
+  SetRoot(root);
+}
+
+void CgroupCollector::SetRoot(const std::string& root) {
+  knownLayout.store(0, std::memory_order_relaxed);
+  cpuPath = root + "/cpuacct/cpuacct.usage";
+  memoryPath = root + "/memory/memory.usage_in_bytes";
+  blkioPath = root + "/blkio/blkio.throttle.io_service_bytes";
+  v1Folders[0] = root + "/cpuacct";
+  v1Folders[1] = root + "/memory";
+  v1Folders[2] = root + "/blkio";
+  controllersPath = root + "/cgroup.controllers";
+  cpuStatPath = root + "/cpu.stat";
+  memoryStatPath = root + "/memory.stat";
+  ioStatPath = root + "/io.stat";
+}
+
+Layout CgroupCollector::DetectLayout() const {
+  for (const auto& folder : v1Folders) {
+    if (isDirectory(folder)) return Layout::V1;
+  }
+  return ::access(controllersPath.c_str(), F_OK) == 0 ? Layout::Unified : Layout::V1;
+}
 
 void CgroupCollector::Collect(const prom::MetricSink& sink) {
-  collectCPUUsage(sink);
-  collectMemoryUsage(sink);
-  collectBlkIOStats(sink);
+  int known = knownLayout.load(std::memory_order_relaxed);
+  Layout layout = known != 0 ? static_cast<Layout>(known - 1) : DetectLayout();
+  bool cpuRead = collectCPUUsage(sink, layout);
+  collectMemoryUsage(sink, layout);
+  if (layout == Layout::Unified) {
+    collectIOStats(sink);
+  } else {
+    collectBlkIOStats(sink);
+  }
+  knownLayout.store(cpuRead ? static_cast<int>(layout) + 1 : 0, std::memory_order_relaxed);
 }
 
-void CgroupCollector::collectCPUUsage(const prom::MetricSink& sink) const {
-  auto [nanoseconds, err] = readUintFromFile(cpuPath);
+bool CgroupCollector::collectCPUUsage(const prom::MetricSink& sink, Layout layout) const {
+  bool unified = layout == Layout::Unified;
+  // cpuacct.usage counts nanoseconds, usage_usec microseconds.
+  auto [count, err] = unified ? readAndParse(cpuStatPath, parseCPUStat) : readUintFromFile(cpuPath);
   if (err) {
     printLine("Failed to read CPU usage: " + err.message() + "\n");
-    return;
+    return false;
   }
-  cpuUsage->collect(sink, {"cpuacct", "/"}, static_cast<double>(nanoseconds) / kNanosecondsPerSecond);
+  cpuUsage->collect(sink, {unified ? "cpu" : "cpuacct", "/"},
+                    static_cast<double>(count) / (unified ? kMicrosecondsPerSecond : kNanosecondsPerSecond));
+  return true;
 }
 
-void CgroupCollector::collectMemoryUsage(const prom::MetricSink& sink) const {
-  auto [bytes, err] = readUintFromFile(memoryPath);
+void CgroupCollector::collectMemoryUsage(const prom::MetricSink& sink, Layout layout) const {
+  double bytes;
+  errors::Error err;
+  if (layout == Layout::Unified) {
+    auto [stat, statErr] = readAndParse(memoryStatPath, parseMemoryStat);
+    // Summed as doubles, the value's own type: no 64-bit overflow to handle.
+    bytes = static_cast<double>(stat.anon) + static_cast<double>(stat.file);
+    err = statErr;
+  } else {
+    auto [usage, usageErr] = readUintFromFile(memoryPath);
+    bytes = static_cast<double>(usage);
+    err = usageErr;
+  }
   if (err) {
     printLine("Failed to read memory usage: " + err.message() + "\n");
     return;
   }
-  memoryUsage->collect(sink, {"memory", "/"}, static_cast<double>(bytes));
+  memoryUsage->collect(sink, {"memory", "/"}, bytes);
 }
 
 void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
@@ -145,6 +318,27 @@ void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
   }
 }
 
+void CgroupCollector::collectIOStats(const prom::MetricSink& sink) const {
+  auto [text, err] = readStatFile(ioStatPath);
+  if (err) {
+    printLine("Failed to read blkio stats: " + err.message() + "\n");
+    return;
+  }
+  auto emit = [&](std::string_view device, const char* operation, double bytes) {
+    blkioStats->collect(sink, {"io", "/", std::string(device), operation}, bytes);
+  };
+  while (!text.empty()) {
+    auto parsed = parseIOStatLine(nextLine(text));
+    if (!parsed) continue;
+    if (parsed->rbytes) emit(parsed->device, "Read", static_cast<double>(*parsed->rbytes));
+    if (parsed->wbytes) emit(parsed->device, "Write", static_cast<double>(*parsed->wbytes));
+    if (parsed->dbytes) emit(parsed->device, "Discard", static_cast<double>(*parsed->dbytes));
+    if (parsed->rbytes && parsed->wbytes) {
+      emit(parsed->device, "Total", static_cast<double>(*parsed->rbytes) + static_cast<double>(*parsed->wbytes));
+    }
+  }
+}
+
 std::shared_ptr<CgroupCollector> NewCgroupCollector(std::string_view root) {
   auto family = [](std::string name, std::string help, std::vector<std::string> labels) {
     return NewMetrics(prom::NewDesc(std::move(name), std::move(help), labels), labels);
@@ -156,10 +350,36 @@ std::shared_ptr<CgroupCollector> NewCgroupCollector(std::string_view root) {
       family("cgroup_blkio_bytes_total", "Block I/O statistics in bytes.", {"controller", "cgroup", "device", "operation"}));
 }
 
+errors::Error CheckCgroupRoot(const std::string& root) {
+  if (root.empty() || root.front() != '/') {
+    return errors::Errorf("cgroup_root \"{}\" is a relative path: it is read from the working directory", root);
+  }
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return errors::Error::Wrap("cgroup_root: ", errors::PathError("stat", root, errno));
+  if (!S_ISDIR(st.st_mode)) return errors::Errorf("cgroup_root {}: not a directory", root);
+  return {};
+}
+
+namespace {
+
+const std::shared_ptr<CgroupCollector>& serviceCollector() {
+  // Never destroyed: scrapes may still run on worker threads while the process exits.
+  static const auto* const collector = new std::shared_ptr<CgroupCollector>(NewCgroupCollector());
+  return *collector;
+}
+
 // The service's one collector is in place before the entry point runs.
 [[maybe_unused]] const bool registered = [] {
-  exporter::globalRegistry().Register(NewCgroupCollector());
+  exporter::globalRegistry().Register(serviceCollector());
   return true;
 }();
+
+}  // namespace
+
+errors::Error UseCgroupRoot(const std::string& root) {
+  if (root.empty()) return {};
+  serviceCollector()->SetRoot(root);
+  return CheckCgroupRoot(root);
+}
 
 }  // namespace metrics

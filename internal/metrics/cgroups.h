@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,8 +15,20 @@ namespace metrics {
 
 inline constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
 
+// How the controllers are mounted under the root.
+enum class Layout {
+  // cpuacct/, memory/ or blkio/ under the root, a unified/ beside them or not.
+  V1,
+  // None of those folders, and the root holds cgroup.controllers.
+  Unified,
+};
+
 // Reads the root cgroup's CPU time, memory in use and block I/O bytes afresh
-// on every scrape. Immutable after construction, so scrapes run side by side.
+// on every scrape. The layout is detected at the first scrape and again
+// after any scrape whose CPU file could not be read: both layouts always
+// have that file, so it goes missing with a remount or a root that is not
+// there yet, and a scrape on a healthy host spends no system call on
+// detection. Scrapes run side by side; only the remembered layout changes.
 class CgroupCollector : public exporter::Metric {
  public:
   CgroupCollector(std::string root, std::shared_ptr<baseMetrics> cpuUsage, std::shared_ptr<baseMetrics> memoryUsage,
@@ -23,10 +36,18 @@ class CgroupCollector : public exporter::Metric {
 
   void Collect(const prom::MetricSink& sink) override;
 
+  // Set-up only: no scrape may run while the root changes.
+  void SetRoot(const std::string& root);
+  // A v1 folder wins, so hybrid hosts keep the v1 figures; a root that holds
+  // neither layout is read as v1, whose failures name the v1 files.
+  Layout DetectLayout() const;
+
  private:
-  void collectCPUUsage(const prom::MetricSink& sink) const;
-  void collectMemoryUsage(const prom::MetricSink& sink) const;
+  // False when the CPU file could not be read.
+  bool collectCPUUsage(const prom::MetricSink& sink, Layout layout) const;
+  void collectMemoryUsage(const prom::MetricSink& sink, Layout layout) const;
   void collectBlkIOStats(const prom::MetricSink& sink) const;
+  void collectIOStats(const prom::MetricSink& sink) const;
 
   std::shared_ptr<baseMetrics> cpuUsage;
   std::shared_ptr<baseMetrics> memoryUsage;
@@ -34,10 +55,27 @@ class CgroupCollector : public exporter::Metric {
   std::string cpuPath;
   std::string memoryPath;
   std::string blkioPath;
+  std::string v1Folders[3];
+  std::string controllersPath;
+  std::string cpuStatPath;
+  std::string memoryStatPath;
+  std::string ioStatPath;
+  // 0 until detected, else 1 + the Layout.
+  std::atomic<int> knownLayout{0};
 };
 
-// root is the cgroup mount point; the service always uses kCgroupRoot.
+// root is the cgroup mount point (kCgroupRoot unless configured otherwise).
 std::shared_ptr<CgroupCollector> NewCgroupCollector(std::string_view root = kCgroupRoot);
+
+// Points the service's own collector at the configured root; empty keeps
+// kCgroupRoot. Set-up only, before the server runs. Returns
+// CheckCgroupRoot's warning for a configured root.
+errors::Error UseCgroupRoot(const std::string& root);
+
+// Why a configured root may read nothing, as a warning: it is relative, or
+// it is no folder at this moment. Scrapes still go on and report the files
+// they cannot read.
+errors::Error CheckCgroupRoot(const std::string& root);
 
 // The first line of the file as an unsigned decimal number. An empty file
 // gives 0; a first line that cannot be read (read error, longer than the
@@ -56,7 +94,32 @@ struct BlkIOLine {
 // line (the grand-total line, a count that does not parse, extra fields).
 std::optional<BlkIOLine> parseBlkIOLine(std::string_view line);
 
+// cpu.stat of the unified layout: usage_usec, in microseconds. The error
+// is the reason alone ("no usage_usec"); the caller names the file.
+errors::Result<std::uint64_t> parseCPUStat(std::string_view text);
+
+struct MemoryStat {
+  std::uint64_t anon;
+  std::uint64_t file;
+};
+// memory.stat of the unified layout: the anon and file keys, both needed.
+errors::Result<MemoryStat> parseMemoryStat(std::string_view text);
+
+// One line of io.stat: "major:minor key=value ...". A key the line lacks,
+// or whose value is not a 64-bit count, is left empty.
+struct IOStatLine {
+  std::string_view device;
+  std::optional<std::uint64_t> rbytes;
+  std::optional<std::uint64_t> wbytes;
+  std::optional<std::uint64_t> dbytes;
+};
+// nullopt unless the line is a device number followed by key=value words.
+std::optional<IOStatLine> parseIOStatLine(std::string_view line);
+
 // Longest line content a reader accepts before its line feed.
 inline constexpr std::size_t kMaxLineLength = 65535;
+// Largest unified-layout stat file read whole; io.stat of a thousand
+// devices with every io controller's keys is about a quarter of this.
+inline constexpr std::size_t kMaxStatFileSize = 1 << 20;
 
 }  // namespace metrics

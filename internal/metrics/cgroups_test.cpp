@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -90,6 +92,7 @@ TEST(ParseBlkIOLine, OnlyThreeFieldLinesWithACount) {
       {"8:0 Read 4096", true, "8:0", "Read", 4096},
       {"8:0  Read\t7", true, "8:0", "Read", 7},
       {"  253:0 Total 0  ", true, "253:0", "Total", 0},
+      {"8:0\vRead\f7\r", true, "8:0", "Read", 7},
       {"Total 123", false, "", "", 0},
       {"8:0 Read 12x", false, "", "", 0},
       {"8:0 Read 1 extra", false, "", "", 0},
@@ -106,10 +109,94 @@ TEST(ParseBlkIOLine, OnlyThreeFieldLinesWithACount) {
   }
 }
 
+TEST(ParseCPUStat, UsageUsecFromKeyValueLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t want;
+    std::string error;  // empty: no error
+  } cases[] = {
+      {"kernel 6.1", "usage_usec 1053524000\nuser_usec 841844000\nsystem_usec 211680000\nnr_periods 0\n", 1053524000, ""},
+      {"after other keys, no last line feed", "user_usec 1\nusage_usec 5", 5, ""},
+      {"garbage lines skipped", "garbage\n\nusage_usec 7 extra\nusage_usec\t8\r\n", 8, ""},
+      {"first of two wins", "usage_usec 1\nusage_usec 2\n", 1, ""},
+      {"largest count", "usage_usec 18446744073709551615\n", 18446744073709551615u, ""},
+      {"absent", "user_usec 1\nusage_usec_total 3\n", 0, "no usage_usec"},
+      {"empty file", "", 0, "no usage_usec"},
+      {"negative", "usage_usec -1\n", 0, "usage_usec: parsing \"-1\": invalid syntax"},
+      {"beyond 64 bits", "usage_usec 18446744073709551616\n", 0,
+       "usage_usec: parsing \"18446744073709551616\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    auto [value, err] = metrics::parseCPUStat(c.text);
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    EXPECT_EQ(value, c.error.empty() ? c.want : 0u) << c.name;
+  }
+}
+
+TEST(ParseMemoryStat, AnonAndFileBothNeeded) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t anon, file;
+    std::string error;
+  } cases[] = {
+      {"kernel order", "anon 4096\nfile 8192\nkernel 1\nanon_thp 0\n", 4096, 8192, ""},
+      {"reversed, similar keys between", "file_mapped 9\nfile 2\nanon_thp 9\nactive_anon 9\nanon 1", 1, 2, ""},
+      {"no anon", "file 2\n", 0, 0, "no anon"},
+      {"no file", "anon 1\nfile_dirty 2\n", 0, 0, "no file"},
+      {"neither", "", 0, 0, "no anon"},
+      {"anon without a value", "anon\nfile 2\n", 0, 0, "no anon"},
+      {"bad file", "anon 1\nfile 2x\n", 0, 0, "file: parsing \"2x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto [stat, err] = metrics::parseMemoryStat(c.text);
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    EXPECT_EQ(stat.anon, c.anon) << c.name;
+    EXPECT_EQ(stat.file, c.file) << c.name;
+  }
+}
+
+TEST(ParseIOStatLine, DeviceThenKeyValueWords) {
+  using U = std::optional<std::uint64_t>;
+  struct Case {
+    std::string line;
+    bool ok;
+    std::string device;
+    U rbytes, wbytes, dbytes;
+  } cases[] = {
+      {"8:0 rbytes=1 wbytes=2 rios=3 wios=4 dbytes=5 dios=6", true, "8:0", 1, 2, 5},
+      {"259:0 rbytes=10 wbytes=20 rios=1 wios=2 dbytes=0 dios=0 cost.vrate=100.00 cost.usage=5 cost.wait=0 "
+       "cost.indebt=0 cost.indelay=0 rlat=x",
+       true, "259:0", 10, 20, 0},
+      {"8:16 rbytes=4096 rios=1", true, "8:16", 4096, {}, {}},
+      {"8:0\trbytes=1  wbytes=2\r", true, "8:0", 1, 2, {}},
+      {"8:0 rbytes=12x wbytes= dbytes=18446744073709551616", true, "8:0", {}, {}, {}},
+      {"8:0", true, "8:0", {}, {}, {}},
+      {"sda rbytes=1", false, "", {}, {}, {}},
+      {"8: rbytes=1", false, "", {}, {}, {}},
+      {":0 rbytes=1", false, "", {}, {}, {}},
+      {"8:0:1 rbytes=1", false, "", {}, {}, {}},
+      {"8:0 rbytes=1 garbage", false, "", {}, {}, {}},
+      {"8:0 =1", false, "", {}, {}, {}},
+      {"  ", false, "", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = metrics::parseIOStatLine(c.line);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed->device, c.device) << c.line;
+    EXPECT_EQ(parsed->rbytes, c.rbytes) << c.line;
+    EXPECT_EQ(parsed->wbytes, c.wbytes) << c.line;
+    EXPECT_EQ(parsed->dbytes, c.dbytes) << c.line;
+  }
+}
+
 struct Sample {
   std::string name;
   std::vector<std::string> labels;
   double value;
+  bool operator==(const Sample&) const = default;
 };
 
 std::vector<Sample> collect(metrics::CgroupCollector& collector) {
@@ -168,6 +255,173 @@ TEST(CgroupCollector, OverLongBlkIOLineEndsReadingQuietly) {
   ASSERT_EQ(samples.size(), 3u);  // cpu 0, memory 0, one blkio line
   EXPECT_EQ(samples[0].value, 0.0);
   EXPECT_EQ(samples[2].labels[3], "Read");
+}
+
+// A unified root as the kernel shows it, with the files given; nullptr
+// leaves a file out.
+void writeUnified(const TempDir& dir, const char* cpuStat, const char* memoryStat, const char* ioStat) {
+  dir.write("cgroup.controllers", "cpuset cpu io memory hugetlb pids rdma misc\n");
+  if (cpuStat != nullptr) dir.write("cpu.stat", cpuStat);
+  if (memoryStat != nullptr) dir.write("memory.stat", memoryStat);
+  if (ioStat != nullptr) dir.write("io.stat", ioStat);
+}
+
+const char* const kCPUStat = "usage_usec 2500000\nuser_usec 2000000\nsystem_usec 500000\n";
+const char* const kMemoryStat = "anon 1048576\nfile 4096\nkernel 8192\nsock 0\n";
+
+TEST(CgroupCollector, UnifiedLayoutMapping) {
+  TempDir dir;
+  writeUnified(dir, kCPUStat, kMemoryStat,
+               "8:0 rbytes=4096 wbytes=8192 rios=1 wios=2 dbytes=512 dios=1 cost.usage=9\n"
+               "garbage line\n"
+               "253:0 rbytes=100 rios=1 dbytes=0\n"
+               "259:1 wbytes=7 rbytes=18446744073709551615");
+  auto collector = metrics::NewCgroupCollector(dir.path());
+  testing::internal::CaptureStdout();
+  auto samples = collect(*collector);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string io = "cgroup_blkio_bytes_total";
+  std::vector<Sample> want = {
+      {"cgroup_cpu_usage_seconds_total", {"cpu", "/"}, 2.5},
+      {"cgroup_memory_usage_bytes", {"memory", "/"}, 1052672},
+      {io, {"io", "/", "8:0", "Read"}, 4096},
+      {io, {"io", "/", "8:0", "Write"}, 8192},
+      {io, {"io", "/", "8:0", "Discard"}, 512},
+      {io, {"io", "/", "8:0", "Total"}, 12288},
+      {io, {"io", "/", "253:0", "Read"}, 100},
+      {io, {"io", "/", "253:0", "Discard"}, 0},
+      {io, {"io", "/", "259:1", "Read"}, 18446744073709551615.0},
+      {io, {"io", "/", "259:1", "Write"}, 7},
+      {io, {"io", "/", "259:1", "Total"}, 18446744073709551615.0 + 7},
+  };
+  EXPECT_EQ(samples, want);
+}
+
+// Each case spoils one file of a good unified tree: that family alone is
+// left out, with one line naming the file and the reason.
+TEST(CgroupCollector, UnifiedReadFailures) {
+  struct Case {
+    const char* name;
+    const char* cpuStat;
+    const char* memoryStat;
+    const char* ioStat;
+    const char* missingFamily;
+    std::string line;  // after "Failed to read ", with ROOT for the root
+  } cases[] = {
+      {"no cpu.stat", nullptr, kMemoryStat, "", "cgroup_cpu_usage_seconds_total",
+       "CPU usage: open ROOT/cpu.stat: no such file or directory"},
+      {"no usage_usec", "user_usec 1\n", kMemoryStat, "", "cgroup_cpu_usage_seconds_total",
+       "CPU usage: read ROOT/cpu.stat: no usage_usec"},
+      {"usage_usec beyond 64 bits", "usage_usec 99999999999999999999\n", kMemoryStat, "",
+       "cgroup_cpu_usage_seconds_total",
+       "CPU usage: read ROOT/cpu.stat: usage_usec: parsing \"99999999999999999999\": value out of range"},
+      {"no memory.stat", kCPUStat, nullptr, "", "cgroup_memory_usage_bytes",
+       "memory usage: open ROOT/memory.stat: no such file or directory"},
+      {"no anon", kCPUStat, "file 1\n", "", "cgroup_memory_usage_bytes", "memory usage: read ROOT/memory.stat: no anon"},
+      {"no file", kCPUStat, "anon 1\n", "", "cgroup_memory_usage_bytes", "memory usage: read ROOT/memory.stat: no file"},
+      {"no io.stat", kCPUStat, kMemoryStat, nullptr, "",
+       "blkio stats: open ROOT/io.stat: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeUnified(dir, c.cpuStat, c.memoryStat, c.ioStat);
+    auto collector = metrics::NewCgroupCollector(dir.path());
+    testing::internal::CaptureStdout();
+    auto samples = collect(*collector);
+    std::string line = c.line;
+    line.replace(line.find("ROOT"), 4, dir.path());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to read " + line + "\n") << c.name;
+    std::set<std::string> families;
+    for (const auto& sample : samples) families.insert(sample.name);
+    std::set<std::string> want = {"cgroup_cpu_usage_seconds_total", "cgroup_memory_usage_bytes"};
+    want.erase(c.missingFamily);
+    EXPECT_EQ(families, want) << c.name;
+  }
+}
+
+TEST(CgroupCollector, UnifiedFilesAreBoundedAndReadWhole) {
+  TempDir dir;
+  std::string head = "anon 1\nfile 2\n";
+  writeUnified(dir, kCPUStat, nullptr, "");
+  dir.write("memory.stat", head + std::string(metrics::kMaxStatFileSize - head.size(), 'x'));
+  auto collector = metrics::NewCgroupCollector(dir.path());
+  testing::internal::CaptureStdout();
+  auto samples = collect(*collector);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[1].value, 3.0);
+
+  dir.write("memory.stat", head + std::string(metrics::kMaxStatFileSize - head.size() + 1, 'x'));
+  fs::create_directory(dir.path() + "/io.stat.d");
+  fs::remove(dir.path() + "/io.stat");
+  fs::rename(dir.path() + "/io.stat.d", dir.path() + "/io.stat");
+  testing::internal::CaptureStdout();
+  samples = collect(*collector);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Failed to read memory usage: read " + dir.path() + "/memory.stat: longer than 1048576 bytes\n"
+            "Failed to read blkio stats: read " + dir.path() + "/io.stat: is a directory\n");
+  EXPECT_EQ(samples.size(), 1u);
+}
+
+TEST(CgroupCollector, LayoutDetection) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    metrics::Layout want;
+  } cases[] = {
+      {"empty root", {}, {}, metrics::Layout::V1},
+      {"unified", {}, {"cgroup.controllers"}, metrics::Layout::Unified},
+      {"hybrid", {"cpuacct", "memory", "blkio", "unified"}, {}, metrics::Layout::V1},
+      {"one v1 folder beside v2 files", {"blkio"}, {"cgroup.controllers", "cpu.stat"}, metrics::Layout::V1},
+      {"v1 names as files do not count", {}, {"cpuacct", "memory", "cgroup.controllers"}, metrics::Layout::Unified},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& f : c.folders) fs::create_directories(dir.path() + "/" + f);
+    for (const auto& f : c.files) dir.write(f, "");
+    EXPECT_EQ(metrics::NewCgroupCollector(dir.path())->DetectLayout(), c.want) << c.name;
+  }
+  EXPECT_EQ(metrics::NewCgroupCollector("/nonexistent")->DetectLayout(), metrics::Layout::V1);
+}
+
+TEST(CgroupCollector, HybridTreeReadsV1AndFollowsARemount) {
+  TempDir dir;
+  writeUnified(dir, kCPUStat, kMemoryStat, "8:0 rbytes=1 wbytes=1\n");
+  dir.write("cpuacct/cpuacct.usage", "1000000000\n");
+  dir.write("memory/memory.usage_in_bytes", "5\n");
+  dir.write("blkio/blkio.throttle.io_service_bytes", "8:0 Read 3\n");
+  fs::create_directories(dir.path() + "/unified");
+  auto collector = metrics::NewCgroupCollector(dir.path());
+  testing::internal::CaptureStdout();
+  std::vector<Sample> want = {
+      {"cgroup_cpu_usage_seconds_total", {"cpuacct", "/"}, 1},
+      {"cgroup_memory_usage_bytes", {"memory", "/"}, 5},
+      {"cgroup_blkio_bytes_total", {"blkio", "/", "8:0", "Read"}, 3},
+  };
+  EXPECT_EQ(collect(*collector), want);
+  for (const char* folder : {"cpuacct", "memory", "blkio", "unified"}) fs::remove_all(dir.path() + "/" + folder);
+  // The scrape that finds the CPU file gone reports it; the next one looks again.
+  EXPECT_EQ(collect(*collector).size(), 0u);
+  EXPECT_EQ(collect(*collector).front(), (Sample{"cgroup_cpu_usage_seconds_total", {"cpu", "/"}, 2.5}));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Failed to read CPU usage: open " + dir.path() + "/cpuacct/cpuacct.usage", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+}
+
+TEST(CheckCgroupRoot, WarnsAboutRootsThatReadNothing) {
+  TempDir dir;
+  std::string file = dir.write("file", "");
+  struct Case {
+    std::string root;
+    std::string warning;
+  } cases[] = {
+      {dir.path(), ""},
+      {"sys/fs/cgroup", "cgroup_root \"sys/fs/cgroup\" is a relative path: it is read from the working directory"},
+      {dir.path() + "/missing", "cgroup_root: stat " + dir.path() + "/missing: no such file or directory"},
+      {file, "cgroup_root " + file + ": not a directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(metrics::CheckCgroupRoot(c.root).message(), c.warning) << c.root;
 }
 
 }  // namespace

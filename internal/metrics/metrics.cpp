@@ -2,10 +2,9 @@
 
 namespace metrics {
 
-void baseMetrics::collect(const prom::MetricSink& sink, std::vector<std::string> labelValues, double value) const {
-  auto [metric, err] = prom::NewConstMetric(desc, prom::ValueType::Gauge, value, std::move(labelValues));
-  if (err) return;
-  sink(std::move(metric));
+void baseMetrics::collect(const prom::MetricSink& sink, std::span<const std::string_view> labelValues,
+                          double value) const {
+  (void)sink.Put(desc, prom::ValueType::Gauge, value, labelValues);
 }
 
 std::shared_ptr<baseMetrics> NewMetrics(std::shared_ptr<const prom::Desc> desc, std::vector<std::string> labels) {

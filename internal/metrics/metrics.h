@@ -1,7 +1,10 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/prom/prom.h"
@@ -14,9 +17,13 @@ class baseMetrics {
   baseMetrics(std::shared_ptr<const prom::Desc> desc, std::vector<std::string> labels)
       : labels(std::move(labels)), desc(std::move(desc)) {}
 
-  // Emits one gauge sample with the label values in declared order. A value
-  // that is not valid UTF-8 drops the sample; the gatherer never sees it.
-  void collect(const prom::MetricSink& sink, std::vector<std::string> labelValues, double value) const;
+  // Emits one gauge sample with the label values in declared order; the
+  // sink copies them. A value that is not valid UTF-8 drops the sample: the
+  // gatherer never sees it.
+  void collect(const prom::MetricSink& sink, std::span<const std::string_view> labelValues, double value) const;
+  void collect(const prom::MetricSink& sink, std::initializer_list<std::string_view> labelValues, double value) const {
+    collect(sink, std::span<const std::string_view>(labelValues.begin(), labelValues.size()), value);
+  }
 
  private:
   std::vector<std::string> labels;

@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "pkg/logger/unicode.h"
+
 namespace logger {
 
 namespace {
@@ -77,10 +79,7 @@ errors::Result<std::uint64_t> ParseByteSize(std::string_view text) {
   std::string_view rest = text.substr(runEnd);
   while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && isSpace(rest.back())) rest.remove_suffix(1);
-  std::string word(rest);
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string word = detail::ToLower(rest);
   for (const Unit& unit : units) {
     if (unit.word != word) continue;
     double bytes = value * unit.multiplier;

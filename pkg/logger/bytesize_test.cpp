@@ -20,6 +20,7 @@ TEST(ParseByteSize, Accepts) {
       {"10 MB", 10'000'000},
       {"10MB \t", 10'000'000},
       {"10MiB", 10'485'760},
+      {"10 \u212AB", 10'000},  // KELVIN SIGN lower-cases to k
       {"10", 10},
       {"10b", 10},
       {"1.5k", 1'500},
@@ -60,6 +61,9 @@ TEST(ParseByteSize, Rejects) {
       {"16EiB", "too large: 16EiB"},
       {"10XB", "unhandled size name: xb"},
       {"10 X B ", "unhandled size name: x b"},
+      {"10 \u00C9B", "unhandled size name: \u00E9b"},
+      {"10 \u041C\u0411", "unhandled size name: \u043C\u0431"},
+      {"10 \xFF" "B", "unhandled size name: \uFFFDb"},
       {"", nullptr},
       {" 10MB", nullptr},
       {"-1MB", nullptr},

@@ -77,10 +77,23 @@ std::int64_t SizeLimit(std::uint64_t bytes) {
 }
 
 errors::Result<std::size_t> FileRotator::Write(std::string_view line) {
-  if (auto err = setupCurrent()) return {0, err};
-  if (shouldRotate()) {
-    if (auto err = rotate()) return {0, err};
+  if (current < 0) {
+    if (auto err = setupCurrent()) return {0, err};
+  } else if (!baseNamesCurrent()) {
+    // Deleted or moved away by someone else: lines would go to a file that
+    // is gone or no longer the log. When the path cannot be taken back, this
+    // line still goes to the file that is open, and the next one tries again.
+    if (auto err = reopenBase()) return writeLine(line, err);
   }
+  if (shouldRotate()) {
+    if (auto err = rotate()) return writeLine(line, err);
+  }
+  return writeLine(line, {});
+}
+
+// A failed write is what the caller must hear about; otherwise the earlier
+// failure (a rotation, a reopen) that the line survived.
+errors::Result<std::size_t> FileRotator::writeLine(std::string_view line, errors::Error earlier) {
   std::size_t written = 0;
   while (written < line.size()) {
     ssize_t n = ::write(current, line.data() + written, line.size() - written);
@@ -92,7 +105,7 @@ errors::Result<std::size_t> FileRotator::Write(std::string_view line) {
     written += static_cast<std::size_t>(n);
   }
   size += static_cast<std::int64_t>(written);
-  return {written, {}};
+  return {written, std::move(earlier)};
 }
 
 errors::Error FileRotator::Close() {
@@ -104,32 +117,91 @@ errors::Error FileRotator::Close() {
   return {};
 }
 
+// The first open, and the one after Close: a file already at the base path
+// is opened as it stands (an operator's symlink included); a missing one is
+// created as after a rotation.
 errors::Error FileRotator::setupCurrent() {
-  if (current >= 0) return {};
   struct stat st;
   if (::stat(basePath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return createBase();
-    return errors::PathError("stat", basePath, errno);
+    if (errno != ENOENT) return errors::PathError("stat", basePath, errno);
+    auto [fd, err] = createBase();
+    if (err) return err;
+    current = fd;
+    return {};
   }
   int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return errors::PathError("open", basePath, errno);
+  if (::fstat(fd, &st) != 0) {
+    int errnum = errno;
+    ::close(fd);
+    return errors::PathError("stat", basePath, errnum);
+  }
   current = fd;
+  adoptExisting(st);
+  return {};
+}
+
+// One stat(2) per line: it follows a symlink at the base path, as the open
+// did, so only a path that now leads to another file (or none) differs.
+bool FileRotator::baseNamesCurrent() const {
+  struct stat st;
+  return ::stat(basePath.c_str(), &st) == 0 && st.st_dev == currentDev && st.st_ino == currentIno;
+}
+
+errors::Error FileRotator::reopenBase() {
+  auto [fd, err] = createBase();
+  if (err) return err;
+  ::close(std::exchange(current, fd));
+  return {};
+}
+
+// The base path is created only if nothing is there, and never through a
+// symlink: in a directory others can write to, a link planted after the
+// rename must not lead the service to write, let alone truncate, another
+// file. A regular file that appeared meanwhile is appended to; anything else
+// is refused. O_NONBLOCK keeps a planted FIFO from blocking the open.
+errors::Result<int> FileRotator::createBase() {
+  int fd = ::open(basePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int errnum = errno;
+      ::close(fd);
+      return {-1, errors::PathError("stat", basePath, errnum)};
+    }
+    currentDev = st.st_dev;
+    currentIno = st.st_ino;
+    size = 0;
+    startTime.monotonic = true;
+    startTime.sinceStart = clock.monotonic();
+    return {fd, {}};
+  }
+  if (errno != EEXIST) return {-1, errors::PathError("open", basePath, errno)};
+
+  fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {-1, errors::PathError("open", basePath, errno)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int errnum = errno;
+    ::close(fd);
+    return {-1, errors::PathError("stat", basePath, errnum)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {-1, errors::Errorf("open {}: not a regular file", basePath)};
+  }
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  adoptExisting(st);
+  return {fd, {}};
+}
+
+void FileRotator::adoptExisting(const struct stat& st) {
+  currentDev = st.st_dev;
+  currentIno = st.st_ino;
   size = static_cast<std::int64_t>(st.st_size);
   startTime.monotonic = false;
   startTime.modification = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return {};
-}
-
-// A new, empty base file; not in append mode, as the rotator alone writes to it.
-errors::Error FileRotator::createBase() {
-  int fd = ::open(basePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errors::PathError("open", basePath, errno);
-  current = fd;
-  size = 0;
-  startTime.monotonic = true;
-  startTime.sinceStart = clock.monotonic();
-  return {};
 }
 
 bool FileRotator::shouldRotate() {
@@ -140,10 +212,9 @@ bool FileRotator::shouldRotate() {
   return age > maxAge;
 }
 
+// The open file stays open until its successor is: when any step fails, the
+// line still has somewhere to go, and the next line tries again.
 errors::Error FileRotator::rotate() {
-  // After any failure below the current file is already closed and dropped,
-  // so the next write starts over from the base path as it then stands.
-  if (auto err = Close()) return err;
   for (int n = keepFiles - 1; n >= 1; --n) {
     std::string path = getLogPath(n);
     struct stat st;
@@ -159,7 +230,7 @@ errors::Error FileRotator::rotate() {
   if (::rename(basePath.c_str(), first.c_str()) != 0) {
     return errors::PathError("rename", basePath + " " + first, errno);
   }
-  return createBase();
+  return reopenBase();
 }
 
 std::string FileRotator::getLogPath(int n) const { return basePath + "." + std::to_string(n); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,15 +27,23 @@ struct RotatorClock {
 // The log file writer: appends each line to basePath, and before a write
 // that finds the file larger than maxSize bytes or older than maxAge moves
 // it to basePath.1 (older copies up to .4, the oldest deleted) and starts an
-// empty one. The file is opened at the first write. Not thread-safe: the
-// process logger calls it under its own mutex.
+// empty one. The file is opened at the first write. A base path that no
+// longer leads to the open file (deleted, or moved away by another tool) is
+// noticed at the next write and taken up again. Whenever the rotator creates
+// the base path it does so exclusively and never through a symlink; a
+// regular file found there instead is appended to, never truncated, and
+// anything else is refused. Not thread-safe: the process logger calls it
+// under its own mutex.
 class FileRotator final : public Writer {
  public:
   ~FileRotator() override;
   FileRotator(const FileRotator&) = delete;
   FileRotator& operator=(const FileRotator&) = delete;
 
-  // One write(2) per line, no buffering.
+  // One write(2) per line, no buffering. When a rotation or the taking up of
+  // a new base file fails, the line still goes to the file that is open and
+  // the error comes back with its full length; a failed write's own error
+  // wins over that one.
   errors::Result<std::size_t> Write(std::string_view line) override;
   // Closes the current file; the next Write opens the base path again.
   errors::Error Close();
@@ -43,11 +53,15 @@ class FileRotator final : public Writer {
                                                      RotatorClock);
   FileRotator(std::string path, std::int64_t maxSize, duration::Duration maxAge, RotatorClock clock);
 
+  errors::Result<std::size_t> writeLine(std::string_view line, errors::Error earlier);
   errors::Error setupCurrent();
+  bool baseNamesCurrent() const;
+  errors::Error reopenBase();
+  errors::Result<int> createBase();
+  void adoptExisting(const struct stat& st);
   bool shouldRotate();
   errors::Error rotate();
   std::string getLogPath(int n) const;
-  errors::Error createBase();
 
   struct StartTime {
     bool monotonic = true;
@@ -59,6 +73,9 @@ class FileRotator final : public Writer {
   std::int64_t maxSize;
   duration::Duration maxAge;
   int current = -1;  // file descriptor, -1 for none
+  // What the base path led to when current was opened.
+  dev_t currentDev = 0;
+  ino_t currentIno = 0;
   std::int64_t size = 0;
   StartTime startTime;
   int keepFiles;

@@ -190,9 +190,10 @@ TEST_F(FileRotatorTest, FailedOpenIsRetriedAtEveryWrite) {
   }
 }
 
-// After a rotation fails half-way, the rotator must not hold on to the
-// descriptor it closed: the number may by then belong to another file.
-TEST_F(FileRotatorTest, FailedRotationDropsTheClosedFile) {
+// A rotation that fails half-way must lose no line: the file that is open
+// takes it, and the rotator must neither hold on to a descriptor it closed
+// (the number may by then belong to another file) nor close it early.
+TEST_F(FileRotatorTest, FailedRotationStillWritesTheLineToTheOpenFile) {
   struct Case {
     const char* name;
     std::string base;
@@ -211,26 +212,106 @@ TEST_F(FileRotatorTest, FailedRotationDropsTheClosedFile) {
     auto r = logger::NewFileRotator(c.base, 0, noAge, clock());
     write(*r, "1\n");
     auto [n, err] = r->Write("2\n");
-    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(n, 2u);
     EXPECT_EQ(err.message(), c.want);
 
-    // Likely to be given the descriptor number the rotator just closed.
+    // Likely to be given a descriptor number the rotator might have closed.
     std::string other = dir / "other";
     int otherFd = open(other.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(otherFd, 0);
     auto [n3, err3] = r->Write("3\n");
+    EXPECT_EQ(n3, 2u);
     EXPECT_EQ(err3.message(), c.want);
     EXPECT_EQ(fcntl(otherFd, F_GETFD), 0) << "another file's descriptor was closed";
     EXPECT_EQ(::write(otherFd, "x", 1), 1);
     close(otherFd);
     EXPECT_EQ(ReadFile(other), "x");
-    EXPECT_EQ(ReadFile(c.base), "1\n");
+    EXPECT_EQ(ReadFile(c.base), "1\n2\n3\n");
 
     if (c.unblock) {
       c.unblock(c.base);
       write(*r, "4\n");
       EXPECT_EQ(ReadFile(c.base), "4\n");
-      EXPECT_EQ(ReadFile(c.base + ".1"), "1\n");
+      EXPECT_EQ(ReadFile(c.base + ".1"), "1\n2\n3\n");
+    }
+  }
+}
+
+// What another user or tool may leave at the base path while the file is
+// open. The rotator creates the path afresh, exclusively and never through a
+// symlink; a regular file is appended to; anything else is refused, and the
+// line then goes to the file still open rather than nowhere.
+TEST_F(FileRotatorTest, BasePathChangedUnderTheOpenFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& base, const std::string& other)> change;
+    std::string wantErr;  // "" for none; BASE stands for the base path
+    std::optional<std::string> wantBase, wantOld, wantOther;
+  } cases[] = {
+      {"deleted", [](auto& b, auto&) { unlink(b.c_str()); }, "", "2\n", none, "precious\n"},
+      {"moved away", [](auto& b, auto&) { rename(b.c_str(), (b + ".moved").c_str()); }, "", "2\n", "1\n",
+       "precious\n"},
+      {"replaced by another regular file",
+       [](auto& b, auto&) {
+         rename(b.c_str(), (b + ".moved").c_str());
+         WriteFile(b, "kept\n");
+       },
+       "", "kept\n2\n", "1\n", "precious\n"},
+      {"replaced by a symlink to another file",
+       [](auto& b, auto& o) {
+         rename(b.c_str(), (b + ".moved").c_str());
+         symlink(o.c_str(), b.c_str());
+       },
+       "open BASE: too many levels of symbolic links", none, "1\n2\n", "precious\n"},
+      {"replaced by a dangling symlink",
+       [](auto& b, auto& o) {
+         rename(b.c_str(), (b + ".moved").c_str());
+         unlink(o.c_str());
+         symlink(o.c_str(), b.c_str());
+       },
+       "open BASE: too many levels of symbolic links", none, "1\n2\n", none},
+      {"replaced by a FIFO nobody reads",
+       [](auto& b, auto&) {
+         rename(b.c_str(), (b + ".moved").c_str());
+         mkfifo(b.c_str(), 0644);
+       },
+       "open BASE: no such device or address", none, "1\n2\n", "precious\n"},
+      {"replaced by a directory",
+       [](auto& b, auto&) {
+         rename(b.c_str(), (b + ".moved").c_str());
+         mkdir(b.c_str(), 0755);
+       },
+       "open BASE: is a directory", none, "1\n2\n", "precious\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    base = caseDir / "app.log";
+    std::string other = caseDir / "other";
+    WriteFile(other, "precious\n");
+    auto r = rotator(1 << 20, noAge);
+    write(*r, "1\n");
+    c.change(base, other);
+
+    auto [n, err] = r->Write("2\n");
+    EXPECT_EQ(n, 2u);
+    std::string wantErr = c.wantErr;
+    if (auto at = wantErr.find("BASE"); at != std::string::npos) wantErr.replace(at, 4, base);
+    EXPECT_EQ(err.message(), wantErr);
+    struct stat st;
+    if (lstat(base.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      EXPECT_EQ(ReadFile(base), c.wantBase);
+    } else {
+      EXPECT_FALSE(c.wantBase);
+    }
+    EXPECT_EQ(ReadFile(base + ".moved"), c.wantOld);
+    EXPECT_EQ(ReadFile(other), c.wantOther);
+
+    if (err) {
+      // Once the obstacle is gone, the next line starts a new base file.
+      std::filesystem::remove(base);
+      write(*r, "3\n");
+      EXPECT_EQ(ReadFile(base), "3\n");
     }
   }
 }

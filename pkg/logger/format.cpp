@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "pkg/logger/unicode.h"
+
 namespace logger::detail {
 
 namespace {
@@ -44,47 +46,6 @@ void replaceFirst(std::string& text, std::string_view placeholder, std::string_v
   if (pos != std::string::npos) text.replace(pos, placeholder.size(), with);
 }
 
-// One UTF-8 sequence. Overlong forms, surrogates, code points beyond U+10FFFF
-// and truncated sequences are invalid, and then only their first byte is
-// consumed, so each bad byte is shown on its own.
-struct Rune {
-  char32_t value;
-  std::size_t width;
-  bool valid;
-};
-
-Rune decodeRune(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t width;
-  unsigned char low = 0x80, high = 0xBF;
-  char32_t value;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (i + width > s.size()) return {0xFFFD, 1, false};
-  for (std::size_t k = 1; k < width; ++k) {
-    unsigned char b = byte(i + k);
-    if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return {0xFFFD, 1, false};
-    value = (value << 6) | (b & 0x3F);
-  }
-  return {value, width, true};
-}
-
 // Characters beyond ASCII that are escaped: controls and format characters
 // (categories Cc, Cf), spaces other than the ASCII one (Zs, Zl, Zp), private
 // use (Co) and noncharacters. Unassigned code points count as printable: a
@@ -116,7 +77,7 @@ bool isBare(char c) {
 void appendQuoted(std::string& out, std::string_view value) {
   out.push_back('"');
   for (std::size_t i = 0; i < value.size();) {
-    Rune r = decodeRune(value, i);
+    Rune r = DecodeRune(value, i);
     if (!r.valid) {
       out.append("\\x");
       appendHex(out, static_cast<unsigned char>(value[i]), 2);
@@ -156,7 +117,7 @@ void appendQuoted(std::string& out, std::string_view value) {
 
 std::size_t countRunes(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += decodeRune(s, i).width) ++n;
+  for (std::size_t i = 0; i < s.size(); i += DecodeRune(s, i).width) ++n;
   return n;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/logger/format.h"
+#include "pkg/logger/unicode.h"
 
 namespace logger {
 
@@ -76,7 +77,8 @@ void writeEntry(const detail::Entry& entry, const std::source_location& where) {
   }
   auto [written, err] = s.output->Write(s.line);
   if (err) {
-    // The line is dropped; standard error is the only place left to say so.
+    // The line is lost, or (a failed rotation) written where it should not
+    // be; standard error is the only place left to say so.
     std::string report = fmt::format("Failed to write to log, {}\n", err);
     int ignored;
     writeAll(STDERR_FILENO, report, ignored);
@@ -129,10 +131,7 @@ void Init(std::shared_ptr<Writer> writerOrNull, std::string_view levelText) {
     s.format = LineFormat::file;
     s.output = std::move(writerOrNull);
   }
-  std::string word(levelText);
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string word = detail::ToLower(levelText);
   if (word == "info") {
     setLevel(Level::info);
   } else if (word == "warn") {

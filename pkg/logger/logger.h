@@ -19,6 +19,13 @@
 //   logger::Error("Failed to unpack config: ", err);       // plain: operand texts joined
 //   logger::Printf("{} requests", n);                      // formatted, always at info
 // Every call records the source position of the statement that makes it.
+// errors::Error formats with "{}"; a duration is passed as duration::Format(d).
+//
+// The rest of the package, each in its own header:
+//   output.h      logger::LogOutput: the text to standard output, then logged
+//   bytesize.h    logger::ParseByteSize: "10MB" and the like, for max_size
+//   filerotator.h logger::NewFileRotator(path, maxSize, maxAge): the log file
+//                 writer handed to Init
 namespace logger {
 
 enum class Level : int {

@@ -184,6 +184,9 @@ TEST_F(LoggerTest, LevelWords) {
       {"warn", Level::warn, nullptr},   {"WARN", Level::warn, nullptr},   {"debug", Level::debug, nullptr},
       {"DeBuG", Level::debug, nullptr}, {"warning", Level::warn, "warning"}, {"Error", Level::warn, "error"},
       {"trace", Level::warn, "trace"},  {"", Level::warn, ""},
+      // Lower-cased as Unicode text, not byte by byte.
+      {"\u00C9RROR", Level::warn, "\u00E9rror"}, {"\u0418\u041D\u0424\u041E", Level::warn, "\u0438\u043D\u0444\u043E"},
+      {"\u0130NFO", Level::info, nullptr},  // U+0130 lower-cases to a plain i
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -12,7 +12,8 @@ namespace logger {
 class Writer {
  public:
   virtual ~Writer() = default;
-  // Returns the number of bytes written; on failure the error says why.
+  // Returns the number of bytes written; on failure the error says why. A
+  // writer may report an error for a line it still managed to write.
   virtual errors::Result<std::size_t> Write(std::string_view line) = 0;
 };
 

@@ -128,26 +128,25 @@ TEST(TickerTest, HugePeriodDoesNotOverflowTheClock) {
   EXPECT_EQ(ticker.Take(start), Ticker::Clock::time_point::max());
 }
 
-// The one test against the real clock: the refill task must add tokens one
-// interval after construction, not before, and an idle period must not bank
-// more than size tokens. Bounds are wide so a loaded machine passes.
+// The one test against the real clock: the refill task adds tokens, never
+// one before the first interval has passed, and idling never banks more
+// than size tokens. It waits for what it checks instead of timing it: a
+// sleep can end late on a loaded machine, never early.
 TEST(RateLimiterTest, RefillTaskRunsOnTheClock) {
+  constexpr auto interval = 50ms;
   const auto built = std::chrono::steady_clock::now();
-  auto limiter = mustLimiter(300ms, 2);
+  auto limiter = mustLimiter(interval, 2);
   ASSERT_FALSE(limiter->Get());
   ASSERT_FALSE(limiter->Get());
   ASSERT_TRUE(limiter->Get());
-  if (std::chrono::steady_clock::now() - built < 200ms) {
-    std::this_thread::sleep_until(built + 100ms);
-    EXPECT_TRUE(limiter->Get()) << "no token before the first tick";
-  }
 
-  // Ten intervals of idling refill the bucket to its size, not to ten.
-  std::this_thread::sleep_for(3s);
+  while (limiter->Available() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - built, interval) << "a token before the first tick";
+
+  // Full again, then several more intervals of idling.
+  while (limiter->Available() < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(5 * interval);
   EXPECT_EQ(limiter->Available(), 2);
-  EXPECT_FALSE(limiter->Get());
-  EXPECT_FALSE(limiter->Get());
-  EXPECT_TRUE(limiter->Get());
 }
 
 }  // namespace

@@ -177,9 +177,14 @@ int OutputWidth(const std::optional<std::string>& columns, int terminalColumns) 
   if (columns) {
     std::string_view s = *columns;
     if (s.size() > 1 && s[0] == '+' && text::IsDigit(s[1])) s.remove_prefix(1);
-    int value = 0;
+    // Any 64-bit integer counts; beyond int the layout no longer changes
+    // (no line is that long, and none fits below zero), so it is clamped.
+    std::int64_t value = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return value;
+    if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) {
+      return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
+                                                        std::numeric_limits<int>::max()));
+    }
   }
   return terminalColumns > 0 ? terminalColumns : 80;
 }

@@ -23,8 +23,9 @@ std::vector<std::string> Wrap(std::string_view text, std::int64_t width);
 // truncated toward zero.
 errors::Result<std::int64_t> ReadInt64(std::string_view text);
 
-// The output width: COLUMNS when it holds an integer, else the terminal's
-// width when there is one (terminalColumns > 0), else 80.
+// The output width: COLUMNS when it holds a 64-bit integer (clamped to the
+// range of int), else the terminal's width when there is one
+// (terminalColumns > 0), else 80.
 int OutputWidth(const std::optional<std::string>& columns, int terminalColumns);
 
 // "cellwarden" for "/usr/bin/cellwarden"; empty when there is no element.

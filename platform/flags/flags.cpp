@@ -581,11 +581,19 @@ struct Application::Impl {
     out += function + "() {\n";
     out += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
     out += "    local candidates\n";
-    out += "    candidates=$(\"${COMP_WORDS[0]}\" --completion-bash \"${COMP_WORDS[@]:1:COMP_CWORD}\" 2>/dev/null)\n";
+    // "$COMP_CWORD", not "COMP_CWORD": zsh reads a letter after the colon as a modifier.
+    out += "    candidates=$(\"${COMP_WORDS[0]}\" --completion-bash \"${COMP_WORDS[@]:1:$COMP_CWORD}\" 2>/dev/null)\n";
     out += "    COMPREPLY=( $(compgen -W \"${candidates}\" -- \"${cur}\") )\n";
     out += "    return 0\n";
     out += "}\n";
     out += "complete -o default -F " + function + " " + shellSingleQuoted(name) + "\n";
+    if (zsh) {
+      // Installed in a completion folder, zsh runs this file as the function
+      // _<name> on the first TAB; registering alone would offer nothing then.
+      out += "if [[ ${funcstack[1]-} == " + shellSingleQuoted("_" + name) + " ]]; then\n";
+      out += "    _bash_complete -o default -F " + function + "\n";
+      out += "fi\n";
+    }
     return out;
   }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -285,6 +286,9 @@ TEST(Usage, TakesItsWidthFromColumnsThenTheTerminal) {
   EXPECT_EQ(t.run({"--help"}, columns100).err, kUsage100);
   Environment badColumns{"wide", 100, 80};
   EXPECT_EQ(t.run({"--help"}, badColumns).err, kUsage100);
+  // Wider than 32 bits is still an integer: nothing wraps, as at 100.
+  Environment hugeColumns{"99999999999", 80, 80};
+  EXPECT_EQ(t.run({"--help"}, hugeColumns).err, kUsage100);
   Environment noTerminal{std::nullopt, 0, 100};
   EXPECT_EQ(t.run({"--help"}, noTerminal).err, kUsage80);
   // --help-long looks at the terminal of standard output instead.
@@ -293,7 +297,7 @@ TEST(Usage, TakesItsWidthFromColumnsThenTheTerminal) {
 
 TEST(Usage, DegenerateWidthsPutOneWordOnALine) {
   Table t;
-  for (const char* columns : {"0", "-2147483648"}) {
+  for (const char* columns : {"0", "-2147483648", "-99999999999"}) {
     ParseOutcome outcome = t.run({"--help"}, Environment{columns, 0, 0});
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_NE(outcome.err.find("  -h, --help                    Show\n"
@@ -370,28 +374,41 @@ TEST(Completion, ScriptsAskTheProgramWithTheTypedWords) {
   EXPECT_EQ(zsh.exitStatus, 0);
   EXPECT_EQ(zsh.out.rfind("#compdef cellwarden\n", 0), 0u) << zsh.out;
   EXPECT_NE(zsh.out.find("bashcompinit"), std::string::npos);
-  EXPECT_EQ(zsh.out.substr(zsh.out.size() - bash.out.size()), bash.out);
+  EXPECT_NE(zsh.out.find(bash.out), std::string::npos) << zsh.out;
 
-  // Run the bash script against a stand-in for the program that records its
-  // arguments and answers with two names.
-  char dir[] = "/tmp/flags_completion_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string base = dir;
-  std::ofstream(base + "/script") << bash.out;
-  std::ofstream(base + "/driver")
-      << "source " << base << "/script\n"
-      << "cellwarden() { printf '%s\\n' \"$@\" > " << base << "/args; printf -- '--config\\n--insecure\\n'; }\n"
-      << "COMP_WORDS=(cellwarden -c x --co); COMP_CWORD=3\n"
-      << "_cellwarden_complete\n"
-      << "printf '%s\\n' \"${COMPREPLY[@]}\"\n"
-      << "complete -p cellwarden\n";
-  EXPECT_EQ(runShell("bash " + base + "/driver"),
-            "--config\n"
-            "complete -o default -F _cellwarden_complete cellwarden\n");
-  std::ifstream argsFile(base + "/args");
-  std::string args((std::istreambuf_iterator<char>(argsFile)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(args, "--completion-bash\n-c\nx\n--co\n");
-  std::system(("rm -rf " + base).c_str());
+  // Each script runs in its own shell against a stand-in for the program
+  // that records its arguments and answers with two names. zsh's compgen
+  // leaves the filtering by the typed word to zsh itself.
+  struct Case {
+    std::string shell;
+    std::string script;
+    std::string call;
+    std::string want;
+  } cases[] = {
+      {"bash", bash.out, "_cellwarden_complete\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n", "--config\n"},
+      // compinit writes its dump into ZDOTDIR: the scratch folder.
+      {"ZDOTDIR=$dir zsh -f", zsh.out,
+       "words=(cellwarden -c x --co); CURRENT=4\ncompgen -F _cellwarden_complete -- --co\n",
+       "--config\n--insecure\n"},
+  };
+  for (const auto& c : cases) {
+    char dir[] = "/tmp/flags_completion_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string base = dir;
+    std::ofstream(base + "/script") << c.script;
+    std::ofstream(base + "/driver")
+        << "source " << base << "/script\n"
+        << "cellwarden() { printf '%s\\n' \"$@\" > " << base << "/args; printf -- '--config\\n--insecure\\n'; }\n"
+        << "COMP_WORDS=(cellwarden -c x --co); COMP_CWORD=3\n"
+        << c.call << "complete -p | grep -F _cellwarden_complete\n";
+    EXPECT_EQ(runShell("dir=" + base + " " + c.shell + " " + base + "/driver 2>&1"),
+              c.want + "complete -o default -F _cellwarden_complete cellwarden\n")
+        << c.shell;
+    std::ifstream argsFile(base + "/args");
+    std::string args((std::istreambuf_iterator<char>(argsFile)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(args, "--completion-bash\n-c\nx\n--co\n") << c.shell;
+    std::system(("rm -rf " + base).c_str());
+  }
 }
 
 // A scratch folder for "@" files.
@@ -621,7 +638,8 @@ TEST(OutputWidth, ColumnsThenTerminalThenEighty) {
   const Case cases[] = {
       {std::nullopt, 0, 80}, {std::nullopt, 120, 120}, {"100", 120, 100}, {"+90", 0, 90},
       {"-5", 0, -5},         {"abc", 120, 120},        {"", 0, 80},       {"100 ", 50, 50},
-      {"99999999999", 50, 50},
+      {"99999999999", 50, INT_MAX}, {"-99999999999", 50, INT_MIN}, {"9223372036854775807", 50, INT_MAX},
+      {"9223372036854775808", 50, 50},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::OutputWidth(c.columns, c.terminal), c.want) << c.columns.value_or("(unset)");

@@ -48,10 +48,16 @@ void ResponseWriter::Write(std::string_view bytes) {
 }
 
 void ResponseWriter::Reset() {
-  // A large body once must not pin its buffer for the rest of the connection.
-  constexpr std::size_t keptBodyCapacity = 16 * 1024;
+  // The buffer stays while the bodies sent fill a good part of it: a
+  // connection that keeps asking for large answers (a big host's metrics)
+  // reuses it, instead of each answer paying for fresh pages that glibc then
+  // hands back to the kernel. A large body once, followed by small ones,
+  // gives it back, so it does not pin its buffer for the rest of the connection.
+  constexpr std::size_t alwaysKept = 16 * 1024;
+  constexpr std::size_t keptAtMost = 16 * 1024 * 1024;
   header_.Clear();
-  if (body_.capacity() > keptBodyCapacity) {
+  std::size_t capacity = body_.capacity();
+  if (capacity > alwaysKept && (capacity > keptAtMost || body_.size() < capacity / 4)) {
     std::string().swap(body_);
   } else {
     body_.clear();

@@ -1,6 +1,6 @@
-// Body compression. Each worker thread keeps one compressor of each kind
-// and resets it per body, so a scrape does not pay for setting up the
-// compressor's tables on the heap every time.
+// Body compression. A Compressor keeps one stream of each kind and resets it
+// per body, so a scrape does not pay for setting up the compressor's tables
+// on the heap every time.
 
 #include <zlib.h>
 #include <zstd.h>
@@ -16,60 +16,60 @@ namespace {
 // a small part of a scrape's cost.
 constexpr int kZstdLevel = 1;
 
-bool gzip(std::string_view input, std::string& out) {
-  struct Stream {
-    z_stream z{};
-    bool ready = false;
-    ~Stream() {
-      if (ready) deflateEnd(&z);
-    }
-  };
-  thread_local Stream stream;
-  if (input.size() > UINT_MAX) return false;
-  if (!stream.ready) {
-    // 15 + 16: the largest window, with the gzip wrapper instead of zlib's.
-    if (deflateInit2(&stream.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      return false;
-    }
-    stream.ready = true;
-  } else if (deflateReset(&stream.z) != Z_OK) {
-    return false;
-  }
-  z_stream& z = stream.z;
-  out.resize(deflateBound(&z, static_cast<uLong>(input.size())));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) return false;
-  out.resize(z.total_out);
-  return true;
-}
-
-bool zstd(std::string_view input, std::string& out) {
-  struct Context {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ~Context() { ZSTD_freeCCtx(cctx); }
-  };
-  thread_local Context context;
-  if (context.cctx == nullptr) return false;
-  out.resize(ZSTD_compressBound(input.size()));
-  std::size_t n = ZSTD_compressCCtx(context.cctx, out.data(), out.size(), input.data(), input.size(), kZstdLevel);
-  if (ZSTD_isError(n)) return false;
-  out.resize(n);
-  return true;
-}
-
 }  // namespace
 
-bool Compress(Encoding encoding, std::string_view input, std::string& out) {
-  switch (encoding) {
-    case Encoding::Identity: break;
-    case Encoding::Gzip: return gzip(input, out);
-    case Encoding::Zstd: return zstd(input, out);
+struct Compressor::Streams {
+  z_stream gzip{};
+  bool gzipReady = false;
+  ZSTD_CCtx* zstd = nullptr;
+
+  ~Streams() {
+    if (gzipReady) deflateEnd(&gzip);
+    ZSTD_freeCCtx(zstd);
   }
-  out.assign(input);
-  return true;
+
+  bool Gzip(std::string_view input, std::string& out) {
+    if (input.size() > UINT_MAX) return false;
+    if (!gzipReady) {
+      // 15 + 16: the largest window, with the gzip wrapper instead of zlib's.
+      if (deflateInit2(&gzip, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return false;
+      }
+      gzipReady = true;
+    } else if (deflateReset(&gzip) != Z_OK) {
+      return false;
+    }
+    out.resize(deflateBound(&gzip, static_cast<uLong>(input.size())));
+    gzip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    gzip.avail_in = static_cast<uInt>(input.size());
+    gzip.next_out = reinterpret_cast<Bytef*>(out.data());
+    gzip.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&gzip, Z_FINISH) != Z_STREAM_END) return false;
+    out.resize(gzip.total_out);
+    return true;
+  }
+
+  bool Zstd(std::string_view input, std::string& out) {
+    if (zstd == nullptr) zstd = ZSTD_createCCtx();
+    if (zstd == nullptr) return false;
+    out.resize(ZSTD_compressBound(input.size()));
+    std::size_t n = ZSTD_compressCCtx(zstd, out.data(), out.size(), input.data(), input.size(), kZstdLevel);
+    if (ZSTD_isError(n)) return false;
+    out.resize(n);
+    return true;
+  }
+};
+
+Compressor::Compressor() = default;
+Compressor::~Compressor() = default;
+
+bool Compressor::Compress(Encoding encoding, std::string_view input, std::string& out) {
+  if (encoding == Encoding::Identity) {
+    out.assign(input);
+    return true;
+  }
+  if (!streams_) streams_ = std::make_unique<Streams>();
+  return encoding == Encoding::Gzip ? streams_->Gzip(input, out) : streams_->Zstd(input, out);
 }
 
 }  // namespace prom

@@ -52,19 +52,20 @@ char* putDouble(char* p, double v) {
   return p;
 }
 
-std::size_t labelPairSize(const Metric& m, std::size_t i) {
-  return fieldSize(m.desc->VariableLabels()[i].size()) + fieldSize(m.labelValues[i].size());
+// k counts in label-name order.
+std::size_t labelPairSize(const Sample& s, std::size_t k) {
+  return fieldSize(s.desc->SortedLabelNames()[k].size()) + fieldSize(s.labelValues[k].size());
 }
 
-std::size_t metricSize(const Metric& m) {
+std::size_t metricSize(const Sample& s) {
   std::size_t n = fieldSize(kValueMessageSize);
-  for (std::size_t i : m.desc->SortedLabelOrder()) n += fieldSize(labelPairSize(m, i));
+  for (std::size_t k = 0; k < s.labelValues.size(); ++k) n += fieldSize(labelPairSize(s, k));
   return n;
 }
 
 std::size_t familySize(const Family& f) {
   std::size_t n = fieldSize(f.name.size()) + fieldSize(f.help.size()) + 2;
-  for (const Metric& m : f.metrics) n += fieldSize(metricSize(m));
+  for (const Sample& s : f.samples) n += fieldSize(metricSize(s));
   return n;
 }
 
@@ -98,13 +99,13 @@ std::string_view valueFieldName(ValueType t) {
 void appendDelimited(std::string& out, std::span<const Family> families) {
   std::size_t total = 0;
   for (const Family& f : families) {
-    if (!f.metrics.empty()) total += 10 + familySize(f);
+    if (!f.samples.empty()) total += 10 + familySize(f);
   }
   std::size_t base = out.size();
   out.resize(base + total);
   char* p = out.data() + base;
   for (const Family& f : families) {
-    if (f.metrics.empty()) continue;
+    if (f.samples.empty()) continue;
     p = putVarint(p, familySize(f));
     p = putBytesField(p, kFamilyName, f.name);
     p = putBytesField(p, kFamilyHelp, f.help);
@@ -113,19 +114,20 @@ void appendDelimited(std::string& out, std::span<const Family> families) {
     const char valueTag = f.type == ValueType::Gauge     ? kMetricGauge
                           : f.type == ValueType::Counter ? kMetricCounter
                                                          : kMetricUntyped;
-    for (const Metric& m : f.metrics) {
+    for (const Sample& s : f.samples) {
       *p++ = kFamilyMetric;
-      p = putVarint(p, metricSize(m));
-      for (std::size_t i : m.desc->SortedLabelOrder()) {
+      p = putVarint(p, metricSize(s));
+      const auto& names = s.desc->SortedLabelNames();
+      for (std::size_t k = 0; k < names.size(); ++k) {
         *p++ = kMetricLabel;
-        p = putVarint(p, labelPairSize(m, i));
-        p = putBytesField(p, kLabelName, m.desc->VariableLabels()[i]);
-        p = putBytesField(p, kLabelValue, m.labelValues[i]);
+        p = putVarint(p, labelPairSize(s, k));
+        p = putBytesField(p, kLabelName, names[k]);
+        p = putBytesField(p, kLabelValue, s.labelValues[k]);
       }
       *p++ = valueTag;
       *p++ = static_cast<char>(kValueMessageSize);
       *p++ = kValue;
-      p = putDouble(p, m.value);
+      p = putDouble(p, s.value);
     }
   }
   out.resize(static_cast<std::size_t>(p - out.data()));
@@ -243,22 +245,22 @@ class TextPrinter {
 void appendProtoText(std::string& out, std::span<const Family> families, bool singleLine) {
   TextPrinter printer(out, singleLine);
   for (const Family& f : families) {
-    if (f.metrics.empty()) continue;
+    if (f.samples.empty()) continue;
     printer.String("name", f.name);
     printer.String("help", f.help);
     printer.Word("type", wireType(f.type).name);
     const std::string_view valueField = valueFieldName(f.type);
-    for (const Metric& m : f.metrics) {
+    for (const Sample& s : f.samples) {
       printer.Open("metric");
-      const auto& names = m.desc->VariableLabels();
-      for (std::size_t i : m.desc->SortedLabelOrder()) {
+      const auto& names = s.desc->SortedLabelNames();
+      for (std::size_t k = 0; k < names.size(); ++k) {
         printer.Open("label");
-        printer.String("name", names[i]);
-        printer.String("value", m.labelValues[i]);
+        printer.String("name", names[k]);
+        printer.String("value", s.labelValues[k]);
         printer.Close();
       }
       printer.Open(valueField);
-      printer.Double("value", m.value);
+      printer.Double("value", s.value);
       printer.Close();
       printer.Close();
     }

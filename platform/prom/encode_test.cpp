@@ -21,17 +21,17 @@ dto::MetricFamily toMessage(const Family& f) {
   mf.set_name(std::string(f.name));
   mf.set_help(std::string(f.help));
   mf.set_type(f.type == ValueType::Counter ? dto::COUNTER : f.type == ValueType::Gauge ? dto::GAUGE : dto::UNTYPED);
-  for (const Metric& m : f.metrics) {
+  for (const Sample& s : f.samples) {
     dto::Metric* pm = mf.add_metric();
-    for (std::size_t i : m.desc->SortedLabelOrder()) {
+    for (std::size_t k = 0; k < s.labelValues.size(); ++k) {
       dto::LabelPair* lp = pm->add_label();
-      lp->set_name(m.desc->VariableLabels()[i]);
-      lp->set_value(m.labelValues[i]);
+      lp->set_name(s.desc->SortedLabelNames()[k]);
+      lp->set_value(std::string(s.labelValues[k]));
     }
     switch (f.type) {
-      case ValueType::Counter: pm->mutable_counter()->set_value(m.value); break;
-      case ValueType::Gauge: pm->mutable_gauge()->set_value(m.value); break;
-      case ValueType::Untyped: pm->mutable_untyped()->set_value(m.value); break;
+      case ValueType::Counter: pm->mutable_counter()->set_value(s.value); break;
+      case ValueType::Gauge: pm->mutable_gauge()->set_value(s.value); break;
+      case ValueType::Untyped: pm->mutable_untyped()->set_value(s.value); break;
     }
   }
   return mf;
@@ -45,7 +45,7 @@ std::string printedByProtobuf(std::span<const Family> families, bool singleLine)
   printer.SetUseUtf8StringEscaping(true);
   std::string out;
   for (const Family& f : families) {
-    if (f.metrics.empty()) continue;
+    if (f.samples.empty()) continue;
     std::string text;
     EXPECT_TRUE(printer.PrintToString(toMessage(f), &text));
     out += text;
@@ -54,11 +54,14 @@ std::string printedByProtobuf(std::span<const Family> families, bool singleLine)
   return out;
 }
 
-Family familyOf(const std::shared_ptr<const Desc>& d, ValueType type,
+// The family as the gatherer makes it; `keep` holds what its views point into.
+Family familyOf(std::vector<GatherResult>& keep, const std::shared_ptr<const Desc>& d, ValueType type,
                 std::vector<std::pair<std::vector<std::string>, double>> samples) {
-  Family f{d->FqName(), d->Help(), type, {}};
-  for (auto& [labelValues, value] : samples) f.metrics.push_back(Metric{d, std::move(labelValues), type, value});
-  return f;
+  std::vector<Metric> metrics;
+  for (auto& [labelValues, value] : samples) metrics.push_back(Metric{d, std::move(labelValues), type, value});
+  const GatherResult& r = keep.emplace_back(GatherMetrics(std::move(metrics)));
+  EXPECT_FALSE(r.err) << r.err.message();
+  return r.families.at(0);
 }
 
 TEST(Encode, ProtoTextFormsMatchTheProtobufPrinter) {
@@ -89,14 +92,15 @@ TEST(Encode, ProtoTextFormsMatchTheProtobufPrinter) {
   auto blkio = NewDesc("cgroup_blkio_bytes_total", "Block I/O statistics in bytes.",
                        {"controller", "cgroup", "device", "operation"});
 
+  std::vector<GatherResult> keep;
   const std::vector<Family> families = {
-      familyOf(awkwardDesc, ValueType::Gauge, awkwardSamples),
-      familyOf(blkio, ValueType::Gauge,
+      familyOf(keep, awkwardDesc, ValueType::Gauge, awkwardSamples),
+      familyOf(keep, blkio, ValueType::Gauge,
                {{{"blkio", "/", "253:0", "Read"}, 4096}, {{"blkio", "/", "8:0", "Write"}, 1.2e9}}),
       Family{"empty", "Never sampled.", ValueType::Gauge, {}},
-      familyOf(NewDesc("requests_total", "", {}), ValueType::Counter, {{{}, 7}}),
-      familyOf(NewDesc("thing", "T.", {"a", "b"}), ValueType::Untyped, {{{"x", "y"}, -1.5}}),
-      familyOf(valuesDesc, ValueType::Gauge, valueSamples),
+      familyOf(keep, NewDesc("requests_total", "", {}), ValueType::Counter, {{{}, 7}}),
+      familyOf(keep, NewDesc("thing", "T.", {"a", "b"}), ValueType::Untyped, {{{"x", "y"}, -1.5}}),
+      familyOf(keep, valuesDesc, ValueType::Gauge, valueSamples),
   };
 
   for (bool singleLine : {false, true}) {

@@ -3,6 +3,7 @@
 // The exposition formats, their negotiation from the request headers and the
 // body compressions. promhttp.h puts them together for one scrape.
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,7 +49,7 @@ Encoding NegotiateEncoding(const http::Header& header);
 std::string_view EncodingName(Encoding encoding);
 
 // Appends the families in the format. They must be as the gatherer passed
-// them (one label value per label name); families without metrics are
+// them (one label value per label name); families without samples are
 // skipped.
 void Encode(std::string& out, Format format, std::span<const Family> families);
 
@@ -60,9 +61,23 @@ void AppendText(std::string& out, std::span<const Family> families);
 // and below 1e-4, plain otherwise; "+Inf", "-Inf", "NaN".
 void AppendFloat(std::string& out, double v);
 
-// Replaces out with input compressed as a gzip (default level) or zstd
-// (level 1, the fastest of the standard levels) stream. Returns false when
-// the compressor cannot be set up or fails; out is then unspecified.
-bool Compress(Encoding encoding, std::string_view input, std::string& out);
+// Gzip (default level) and zstd (level 1, the fastest of the standard
+// levels) streams, set up on first use and reset for every body after that:
+// their tables are the largest allocations of a compressed scrape.
+class Compressor {
+ public:
+  Compressor();
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // Replaces out with input compressed (identity: copied). Returns false
+  // when the compressor cannot be set up or fails; out is then unspecified.
+  bool Compress(Encoding encoding, std::string_view input, std::string& out);
+
+ private:
+  struct Streams;
+  std::unique_ptr<Streams> streams_;
+};
 
 }  // namespace prom

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
 #include "platform/prom/test_collector.h"
 
 namespace prom {
@@ -21,9 +26,10 @@ std::vector<std::string> names(const GatherResult& r) {
   return out;
 }
 
+// In label-name order, as they are written.
 std::vector<std::vector<std::string>> labelValues(const Family& f) {
   std::vector<std::vector<std::string>> out;
-  for (const auto& m : f.metrics) out.push_back(m.labelValues);
+  for (const auto& s : f.samples) out.emplace_back(s.labelValues.begin(), s.labelValues.end());
   return out;
 }
 
@@ -45,8 +51,8 @@ TEST(Gather, GroupsAndSortsFamiliesAndSamples) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_THAT(names(r), ElementsAre("a_seconds", "b_total", "c_bytes"));
   EXPECT_THAT(labelValues(r.families[1]),
-              ElementsAre(ElementsAre("Total", "253:0"), ElementsAre("Async", "8:0"), ElementsAre("Read", "8:0"),
-                          ElementsAre("Write", "8:0")));
+              ElementsAre(ElementsAre("253:0", "Total"), ElementsAre("8:0", "Async"), ElementsAre("8:0", "Read"),
+                          ElementsAre("8:0", "Write")));
   EXPECT_EQ(r.families[1].help, "B.");
   EXPECT_EQ(r.families[1].type, ValueType::Gauge);
 }
@@ -65,7 +71,7 @@ TEST(Gather, CollectsEveryCollectorInRegistrationOrder) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_THAT(calls, ElementsAre(0, 1, 2));
   ASSERT_EQ(r.families.size(), 1u);
-  EXPECT_EQ(r.families[0].metrics.size(), 3u);
+  EXPECT_EQ(r.families[0].samples.size(), 3u);
 }
 
 TEST(Gather, EmptyRegistryGathersNothing) {
@@ -132,8 +138,8 @@ TEST(Gather, ListsEveryProblemAndKeepsWhatPassed) {
             "* collected metric \"bad name\": invalid metric name\n"
             "* collected metric d{k=\"a\"} was collected before with the same name and label values");
   EXPECT_THAT(names(r), ElementsAre("d", "ok"));
-  ASSERT_EQ(r.families[0].metrics.size(), 1u);
-  EXPECT_EQ(r.families[0].metrics[0].value, 1);  // the first one collected stays
+  ASSERT_EQ(r.families[0].samples.size(), 1u);
+  EXPECT_EQ(r.families[0].samples[0].value, 1);  // the first one collected stays
 }
 
 TEST(Gather, SameLabelValuesUnderOtherLabelNamesAreNoDuplicate) {
@@ -142,6 +148,96 @@ TEST(Gather, SameLabelValuesUnderOtherLabelNamesAreNoDuplicate) {
   GatherResult r = RegistryOf({Sample(a, {"x"}, 1), Sample(b, {"x"}, 2), Sample(a, {"x"}, 3)})->Gather();
   ASSERT_TRUE(r.err);
   EXPECT_THAT(r.err.message(), StartsWith("1 error(s) occurred:\n* collected metric m{a=\"x\"} was collected before"));
+}
+
+// The order must be that of the label values compared one by one as bytes,
+// however the gatherer shortcuts it: values sharing long prefixes, values
+// that are prefixes of others, and NUL bytes, which a key of values joined by
+// NULs alone would confuse ("x\0" + "" against "x" + "\0").
+TEST(Gather, OrdersByLabelValuesAsBytes) {
+  const std::string pool[] = {"",      "a",     "ab",         std::string("a\0", 2), "b",
+                              "8:0",   "8:00",  "253:0",      "\xc3\xbc",             std::string("\0", 1),
+                              "longer-prefix-0001", "longer-prefix-0002", "longer-prefix-00010"};
+  auto d = NewDesc("m", "M.", {"second", "first"});  // declared out of name order
+  std::vector<std::pair<std::string, std::string>> expected;  // (first, second)
+  std::vector<Metric> samples;
+  for (const auto& first : pool) {
+    for (const auto& second : pool) {
+      expected.emplace_back(first, second);
+      samples.push_back(Sample(d, {second, first}, 1));
+    }
+  }
+  // A fixed shuffle, so that collection order says nothing.
+  std::uint32_t seed = 12345;
+  for (std::size_t i = samples.size() - 1; i > 0; --i) {
+    seed = seed * 1103515245 + 12345;
+    std::swap(samples[i], samples[(seed >> 8) % (i + 1)]);
+  }
+  std::sort(expected.begin(), expected.end());
+
+  GatherResult r = GatherMetrics(std::move(samples));
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.families.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& s : r.families[0].samples) got.emplace_back(s.labelValues[0], s.labelValues[1]);
+  EXPECT_EQ(got, expected);
+}
+
+// A result gathered into again must show only the new gathering, however
+// the two differ in size, problems and families.
+TEST(Gather, ReusedResultForgetsTheLastGathering) {
+  auto big = NewDesc("big", "B.", {"i"});
+  auto small = NewDesc("small", "S.", {"i"});
+  std::vector<Metric> many;
+  for (int i = 0; i < 2000; ++i) many.push_back(Sample(big, {std::string(40, 'x') + std::to_string(i)}, i));
+  many.push_back(Sample(big, {"dup"}, 1));
+  many.push_back(Sample(big, {"dup"}, 2));
+
+  GatherResult r;
+  for (int round = 0; round < 2; ++round) {
+    RegistryOf(many)->GatherInto(r);
+    ASSERT_TRUE(r.err);
+    EXPECT_THAT(r.err.message(), StartsWith("1 error(s) occurred:\n"));
+    ASSERT_EQ(r.families.size(), 1u);
+    EXPECT_EQ(r.families[0].samples.size(), 2001u);
+
+    RegistryOf({Sample(small, {"b"}, 2), Sample(small, {"a"}, 1)})->GatherInto(r);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_THAT(names(r), ElementsAre("small"));
+    EXPECT_THAT(labelValues(r.families[0]), ElementsAre(ElementsAre("a"), ElementsAre("b")));
+  }
+}
+
+// Put checks the label values once, as NewConstMetric would; a sample it
+// refuses never reaches the gatherer, so the scrape goes on without it.
+TEST(MetricSink, PutRefusesWhatNewConstMetricRefuses) {
+  auto d = NewDesc("m", "h", {"a", "b"});
+  std::vector<std::string> errors;
+  auto reg = std::make_shared<Registry>();
+  ASSERT_FALSE(reg->Register(std::make_shared<FuncCollector>([&](const MetricSink& sink) {
+    const std::string_view good[] = {"x", "\xc3\xbc"};
+    const std::string_view wrongCount[] = {"x"};
+    const std::string_view notUtf8[] = {"x", "\xc0\xaf"};
+    errors.clear();
+    for (std::span<const std::string_view> values : {std::span<const std::string_view>(good), std::span<const std::string_view>(wrongCount), std::span<const std::string_view>(notUtf8)}) {
+      errors.push_back(sink.Put(d, ValueType::Gauge, 2.5, values).message());
+    }
+  })));
+  GatherResult r = reg->Gather();
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_THAT(errors, ElementsAre("", R"(metric "m": 1 label values for 2 label names)",
+                                  R"(metric "m": value "\xc0\xaf" of label "b" is not valid UTF-8)"));
+  ASSERT_EQ(r.families.size(), 1u);
+  EXPECT_THAT(labelValues(r.families[0]), ElementsAre(ElementsAre("x", "\xc3\xbc")));
+
+  // A sink made from a function gets the sample as a Metric, values in declared order.
+  std::vector<Metric> handed;
+  MetricSink toFunction([&handed](Metric&& m) { handed.push_back(std::move(m)); });
+  const std::string_view values[] = {"1", "2"};
+  EXPECT_FALSE(toFunction.Put(d, ValueType::Counter, 3, values));
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_THAT(handed[0].labelValues, ElementsAre("1", "2"));
+  EXPECT_EQ(handed[0].type, ValueType::Counter);
 }
 
 TEST(Register, UncheckedCollectorIsNeverRefused) {

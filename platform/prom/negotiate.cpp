@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <optional>
 
+#include <boost/beast/core/string.hpp>
+
 #include "platform/prom/exposition.h"
 
 namespace prom {
@@ -22,11 +24,9 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kWhitespace) - b + 1);
 }
 
+// ASCII case-insensitive, as header tokens compare.
 bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return boost::beast::iequals({a.data(), a.size()}, {b.data(), b.size()});
 }
 
 // A quality that is not a number between 0 and 1 counts as 0: the client

@@ -93,6 +93,13 @@ TEST(NegotiateEncoding, Table) {
       {{"gzip;q=0.5, zstd;q=0.6"}, Encoding::Zstd},
       {{"zstd;q=0.9, gzip;q=0.9"}, Encoding::Gzip},
       {{"*"}, Encoding::Identity},
+      // "*" counts for every offer, identity first: it never loses to an
+      // offer the client rated lower.
+      {{"identity;q=0, *"}, Encoding::Identity},
+      {{"*;q=0"}, Encoding::Identity},
+      {{"*;q=0, gzip"}, Encoding::Gzip},
+      {{"gzip;q=0.2, *;q=0.5"}, Encoding::Identity},
+      {{"zstd;q=0.2, *;q=0.5, gzip;q=0.7"}, Encoding::Gzip},
       {{"*;q=0.5, zstd"}, Encoding::Zstd},
       {{"gzip;q=0"}, Encoding::Identity},
       {{"gzip;q=0, zstd;q=0"}, Encoding::Identity},

@@ -1,8 +1,10 @@
 #include "platform/prom/prom.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -115,6 +117,8 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
   for (std::size_t i = 0; i < sortedLabelOrder_.size(); ++i) sortedLabelOrder_[i] = i;
   std::stable_sort(sortedLabelOrder_.begin(), sortedLabelOrder_.end(),
                    [this](std::size_t a, std::size_t b) { return variableLabels_[a] < variableLabels_[b]; });
+  sortedLabelNames_.reserve(sortedLabelOrder_.size());
+  for (std::size_t i : sortedLabelOrder_) sortedLabelNames_.push_back(variableLabels_[i]);
 
   if (!detail::IsValidMetricName(fqName_)) {
     problem_ = "invalid metric name";
@@ -140,24 +144,6 @@ std::shared_ptr<const Desc> NewDesc(std::string fqName, std::string help, std::v
   return std::make_shared<const Desc>(std::move(fqName), std::move(help), std::move(variableLabels));
 }
 
-errors::Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, ValueType type, double value,
-                                      std::vector<std::string> labelValues) {
-  if (!desc) return {{}, errors::Error("constant metric without a descriptor")};
-  if (labelValues.size() != desc->VariableLabels().size()) {
-    return {{},
-            errors::Errorf("metric {}: {} label values for {} label names", detail::Quote(desc->FqName()),
-                           labelValues.size(), desc->VariableLabels().size())};
-  }
-  for (std::size_t i = 0; i < labelValues.size(); ++i) {
-    if (!detail::IsValidUtf8(labelValues[i])) {
-      return {{},
-              errors::Errorf("metric {}: value {} of label {} is not valid UTF-8", detail::Quote(desc->FqName()),
-                             detail::Quote(labelValues[i]), detail::Quote(desc->VariableLabels()[i]))};
-    }
-  }
-  return {Metric{std::move(desc), std::move(labelValues), type, value}, {}};
-}
-
 namespace detail {
 
 std::string_view TypeWord(ValueType t) {
@@ -176,108 +162,57 @@ std::string_view TypeWord(ValueType t) {
 
 namespace {
 
-// name{a="x",b="y"}, as the sample would be written.
-std::string describeSample(const Metric& m) {
-  std::string out = m.desc->FqName();
-  const auto& order = m.desc->SortedLabelOrder();
-  if (!order.empty()) {
-    out += '{';
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      if (k > 0) out += ',';
-      out += m.desc->VariableLabels()[order[k]];
-      out += "=\"";
-      detail::AppendEscapedLabelValue(out, m.labelValues[order[k]]);
-      out += '"';
-    }
-    out += '}';
+// Empty when the label values fit the descriptor: as many as it has label
+// names, each valid UTF-8. Otherwise what is wrong, as `metric "m": ...`.
+// The one pass over the bytes also notes whether a value holds a NUL byte,
+// which the compact sort key cannot order.
+std::string checkLabelValues(const Desc& d, std::span<const std::string_view> values, bool& hasNul) {
+  if (values.size() != d.VariableLabels().size()) {
+    return fmt::format("metric {}: {} label values for {} label names", detail::Quote(d.FqName()), values.size(),
+                       d.VariableLabels().size());
   }
-  return out;
-}
-
-// Empty when the sample is sound on its own.
-std::string checkSample(const Metric& m) {
-  if (!m.desc) return "collected metric without a descriptor";
-  const Desc& d = *m.desc;
-  if (!d.Problem().empty()) return "collected metric " + detail::Quote(d.FqName()) + ": " + d.Problem();
-  if (m.labelValues.size() != d.VariableLabels().size()) {
-    return fmt::format("collected metric {}: {} label values for {} label names", detail::Quote(d.FqName()),
-                       m.labelValues.size(), d.VariableLabels().size());
-  }
-  for (std::size_t i = 0; i < m.labelValues.size(); ++i) {
-    if (!detail::IsValidUtf8(m.labelValues[i])) {
-      return "collected metric " + detail::Quote(d.FqName()) + ": value " + detail::Quote(m.labelValues[i]) +
-             " of label " + detail::Quote(d.VariableLabels()[i]) + " is not valid UTF-8";
+  hasNul = false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string_view v = values[i];
+    // Plain ASCII without NUL, nearly every value, in one cheap pass.
+    bool special = false;
+    for (char c : v) special |= static_cast<unsigned char>(c) - 1u >= 0x7Fu;
+    if (!special) continue;
+    for (std::size_t k = 0; k < v.size();) {
+      auto c = static_cast<unsigned char>(v[k]);
+      if (c < 0x80) {
+        hasNul |= c == 0;
+        ++k;
+        continue;
+      }
+      std::size_t n = detail::Utf8SequenceLength(v.substr(k));
+      if (n == 0) {
+        return "metric " + detail::Quote(d.FqName()) + ": value " + detail::Quote(v) + " of label " +
+               detail::Quote(d.VariableLabels()[i]) + " is not valid UTF-8";
+      }
+      k += n;
     }
   }
   return {};
 }
 
-// Byte-wise, as unsigned bytes. Label values are short: a plain loop beats
-// a call to memcmp for them.
+// Byte-wise, as unsigned bytes.
 int compareBytes(std::string_view a, std::string_view b) {
   std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
+  if (n > 0) {
+    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
   }
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
 }
 
-// Orders samples by their label values in label-name order. Samples of one
-// name normally share a descriptor; for those that do not, fewer labels come
-// first and the label names break ties, so identical label sets end up side
-// by side.
-int compareLabels(const Metric& a, const Metric& b) {
-  const auto& oa = a.desc->SortedLabelOrder();
-  const auto& ob = b.desc->SortedLabelOrder();
-  if (oa.size() != ob.size()) return oa.size() < ob.size() ? -1 : 1;
-  for (std::size_t k = 0; k < oa.size(); ++k) {
-    if (int c = compareBytes(a.labelValues[oa[k]], b.labelValues[ob[k]]); c != 0) return c;
-  }
-  if (a.desc == b.desc) return 0;
-  for (std::size_t k = 0; k < oa.size(); ++k) {
-    if (int c = compareBytes(a.desc->VariableLabels()[oa[k]], b.desc->VariableLabels()[ob[k]]); c != 0) return c;
-  }
-  return 0;
-}
-
-int compareNames(const Metric& a, const Metric& b) {
-  return a.desc == b.desc ? 0 : compareBytes(a.desc->FqName(), b.desc->FqName());
-}
-
-// Sorts the samples of one name by label values; equal ones keep the order
-// of collection (their addresses).
-void sortByLabels(std::span<Metric*> samples) {
-  const Desc* desc = samples.front()->desc.get();
-  bool oneDesc = std::all_of(samples.begin(), samples.end(), [desc](const Metric* m) { return m->desc.get() == desc; });
-  constexpr std::size_t kMaxVarying = 16;
-  const auto& order = desc->SortedLabelOrder();
-  if (!oneDesc || order.size() > kMaxVarying) {
-    std::sort(samples.begin(), samples.end(), [](const Metric* a, const Metric* b) {
-      int c = compareLabels(*a, *b);
-      return c != 0 ? c < 0 : a < b;
-    });
-    return;
-  }
-  // Only the labels whose values differ somewhere decide the order; most
-  // labels of a family hold the same value in every sample, and comparing
-  // those again and again would be most of the work.
-  std::size_t varying[kMaxVarying];
-  std::size_t nVarying = 0;
-  const Metric& first = *samples.front();
-  for (std::size_t k : order) {
-    bool differs = std::any_of(samples.begin(), samples.end(),
-                               [&](const Metric* m) { return m->labelValues[k] != first.labelValues[k]; });
-    if (differs) varying[nVarying++] = k;
-  }
-  std::sort(samples.begin(), samples.end(), [&](const Metric* a, const Metric* b) {
-    for (std::size_t i = 0; i < nVarying; ++i) {
-      if (int c = compareBytes(a->labelValues[varying[i]], b->labelValues[varying[i]]); c != 0) return c < 0;
-    }
-    return a < b;
-  });
+// The first eight bytes of s as a big-endian number, zeros past its end:
+// numbers compare as the bytes would.
+std::uint64_t headOf(std::string_view s) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, s.data(), std::min<std::size_t>(s.size(), 8));
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
 }
 
 errors::Error joinProblems(const std::vector<std::string>& problems) {
@@ -291,62 +226,361 @@ errors::Error joinProblems(const std::vector<std::string>& problems) {
 
 }  // namespace
 
-GatherResult GatherMetrics(std::vector<Metric> metrics) {
-  GatherResult result;
-  std::vector<std::string> problems;
-
-  // Pointers into `metrics`, which is in collection order: they are cheap to
-  // sort, and their addresses break ties so that equal keys keep the order
-  // in which they were collected.
-  std::vector<Metric*> sorted;
-  sorted.reserve(metrics.size());
-  for (Metric& m : metrics) {
-    std::string problem = checkSample(m);
-    if (problem.empty()) {
-      sorted.push_back(&m);
-    } else {
-      problems.push_back(std::move(problem));
-    }
+errors::Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, ValueType type, double value,
+                                      std::vector<std::string> labelValues) {
+  if (!desc) return {{}, errors::Error("constant metric without a descriptor")};
+  std::vector<std::string_view> views(labelValues.begin(), labelValues.end());
+  bool hasNul = false;
+  if (std::string problem = checkLabelValues(*desc, views, hasNul); !problem.empty()) {
+    return {{}, errors::Error(std::move(problem))};
   }
-  std::sort(sorted.begin(), sorted.end(), [](const Metric* a, const Metric* b) {
-    int c = compareNames(*a, *b);
-    return c != 0 ? c < 0 : a < b;
-  });
-  std::size_t names = sorted.empty() ? 0 : 1;
-  for (std::size_t i = 1; i < sorted.size(); ++i) names += compareNames(*sorted[i - 1], *sorted[i]) != 0;
-  result.families.reserve(names);
+  return {Metric{std::move(desc), std::move(labelValues), type, value}, {}};
+}
 
-  for (auto it = sorted.begin(); it != sorted.end();) {
-    auto end = std::find_if(it, sorted.end(), [&](const Metric* m) { return compareNames(*m, **it) != 0; });
-    // Sorted by name, then address: the group starts with the sample
-    // collected first under the name, which sets help and type.
-    const Metric& first = **it;
-    const Desc* firstDesc = first.desc.get();
+namespace detail {
+
+// Label bytes in blocks that never move, so that views into them stay valid
+// while more samples arrive. The blocks are kept for the next gathering.
+class ByteArena {
+ public:
+  char* Allocate(std::size_t n) {
+    while (current_ < blocks_.size()) {
+      Block& b = blocks_[current_];
+      if (b.size - used_ >= n) {
+        char* p = b.data.get() + used_;
+        used_ += n;
+        return p;
+      }
+      ++current_;
+      used_ = 0;
+    }
+    std::size_t size = std::max(kBlockSize, n);
+    blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
+    used_ = n;
+    return blocks_.back().data.get();
+  }
+  void Clear() {
+    current_ = 0;
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size;
+  };
+  std::vector<Block> blocks_;
+  std::size_t current_ = 0;
+  std::size_t used_ = 0;
+};
+
+// The samples of one gathering, in collection order until Finish sorts them.
+// Every vector keeps its capacity from one gathering to the next.
+class SampleStore {
+ public:
+  struct Pending {
+    const Desc* desc;
+    std::uint32_t firstValue;  // into values_, label-name order
+    std::uint32_t rank;        // of the name among the names gathered; the descriptor's index until Finish
+    bool plainKey;             // no NUL in any value: key alone orders the sample
+    ValueType type;
+    double value;
+    // The values in label-name order, each followed by a NUL: compared as
+    // bytes, it orders samples of one descriptor as their values do.
+    std::string_view key;
+  };
+
+  // What the sort moves and compares: the first sixteen bytes of the key
+  // past what all keys of the name share, as numbers that compare as the
+  // bytes do. They decide nearly every comparison; the pending sample
+  // decides the rest.
+  struct SortItem {
+    std::uint64_t head;
+    std::uint64_t next;
+    std::uint32_t rank;
+    std::uint32_t pos;  // into pending_
+  };
+
+  void Clear() {
+    descs_.clear();
+    lastDesc_ = nullptr;
+    pending_.clear();
+    values_.clear();
+    problems_.clear();
+    arena_.Clear();
+    samples_.clear();
+    collectors.clear();
+  }
+
+  // Label values in declared order, already checked.
+  void Add(const std::shared_ptr<const Desc>& desc, ValueType type, double value,
+           std::span<const std::string_view> labelValues, bool hasNul) {
+    if (!desc->Problem().empty()) {
+      problems_.push_back("collected metric " + detail::Quote(desc->FqName()) + ": " + desc->Problem());
+      return;
+    }
+    std::uint32_t descIndex = indexOf(desc);
+    const auto& order = desc->SortedLabelOrder();
+    std::size_t total = 0;
+    for (std::string_view v : labelValues) total += v.size() + 1;
+    char* p = arena_.Allocate(total);
+    const char* key = p;
+    auto first = static_cast<std::uint32_t>(values_.size());
+    for (std::size_t i : order) {
+      std::string_view v = labelValues[i];
+      if (!v.empty()) std::memcpy(p, v.data(), v.size());
+      values_.emplace_back(p, v.size());
+      p += v.size();
+      *p++ = '\0';
+    }
+    pending_.push_back(Pending{desc.get(), first, descIndex, !hasNul, type, value, std::string_view(key, total)});
+  }
+
+  void AddChecked(const std::shared_ptr<const Desc>& desc, ValueType type, double value,
+                  std::span<const std::string_view> labelValues) {
+    if (!desc) {
+      problems_.emplace_back("collected metric without a descriptor");
+      return;
+    }
+    if (!desc->Problem().empty()) {
+      problems_.push_back("collected metric " + detail::Quote(desc->FqName()) + ": " + desc->Problem());
+      return;
+    }
+    bool hasNul = false;
+    if (std::string problem = checkLabelValues(*desc, labelValues, hasNul); !problem.empty()) {
+      problems_.push_back("collected " + problem);
+      return;
+    }
+    Add(desc, type, value, labelValues, hasNul);
+  }
+
+  void AddMetric(Metric&& m) {
+    views_.assign(m.labelValues.begin(), m.labelValues.end());
+    AddChecked(m.desc, m.type, m.value, views_);
+  }
+
+  void Finish(GatherResult& result);
+
+  // The collectors of the gathering in progress, copied under the registry's lock.
+  std::vector<std::shared_ptr<Collector>> collectors;
+
+ private:
+  std::uint32_t indexOf(const std::shared_ptr<const Desc>& desc) {
+    if (desc.get() == lastDesc_) return lastDescIndex_;
+    auto it = std::find(descs_.begin(), descs_.end(), desc);
+    if (it == descs_.end()) it = descs_.insert(descs_.end(), desc);
+    lastDesc_ = desc.get();
+    lastDescIndex_ = static_cast<std::uint32_t>(it - descs_.begin());
+    return lastDescIndex_;
+  }
+
+  std::span<const std::string_view> valuesOf(const Pending& p) const {
+    return {values_.data() + p.firstValue, p.desc->VariableLabels().size()};
+  }
+
+  // Orders samples of one name by their label values in label-name order.
+  // Samples of one name normally share a descriptor; for those that do not,
+  // fewer labels come first and the label names break ties, so identical
+  // label sets end up side by side.
+  int compareLabels(const Pending& a, const Pending& b) const {
+    if (a.desc == b.desc && a.plainKey && b.plainKey) return compareBytes(a.key, b.key);
+    auto va = valuesOf(a);
+    auto vb = valuesOf(b);
+    if (va.size() != vb.size()) return va.size() < vb.size() ? -1 : 1;
+    for (std::size_t k = 0; k < va.size(); ++k) {
+      if (int c = compareBytes(va[k], vb[k]); c != 0) return c;
+    }
+    if (a.desc == b.desc) return 0;
+    const auto& na = a.desc->SortedLabelNames();
+    const auto& nb = b.desc->SortedLabelNames();
+    for (std::size_t k = 0; k < na.size(); ++k) {
+      if (int c = compareBytes(na[k], nb[k]); c != 0) return c;
+    }
+    return 0;
+  }
+
+  // name{a="x",b="y"}, as the sample would be written.
+  std::string describe(const Pending& p) const {
+    std::string out = p.desc->FqName();
+    const auto& names = p.desc->SortedLabelNames();
+    auto values = valuesOf(p);
+    if (!names.empty()) {
+      out += '{';
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        if (k > 0) out += ',';
+        out += names[k];
+        out += "=\"";
+        detail::AppendEscapedLabelValue(out, values[k]);
+        out += '"';
+      }
+      out += '}';
+    }
+    return out;
+  }
+
+  void rankNames();
+  void sortItems();
+
+  std::vector<std::shared_ptr<const Desc>> descs_;  // keep the descriptors alive for the views into them
+  const Desc* lastDesc_ = nullptr;
+  std::uint32_t lastDescIndex_ = 0;
+  std::vector<Pending> pending_;
+  std::vector<std::string_view> values_;
+  std::vector<std::string_view> views_;
+  std::vector<std::string> problems_;
+  // Scratch space of Finish.
+  std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> rankOf_;
+  std::vector<std::size_t> shared_;
+  std::vector<std::string_view> firstKeys_;
+  std::vector<bool> byKey_;  // per rank: one descriptor, no NUL in any value
+  std::vector<const Desc*> rankDesc_;
+  std::vector<SortItem> items_;
+  ByteArena arena_;
+  std::vector<Sample> samples_;
+};
+
+// Replaces each sample's descriptor index by the rank of its name: equal
+// names, equal ranks.
+void SampleStore::rankNames() {
+  order_.resize(descs_.size());
+  for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::sort(order_.begin(), order_.end(),
+            [this](std::uint32_t a, std::uint32_t b) { return descs_[a]->FqName() < descs_[b]->FqName(); });
+  rankOf_.resize(descs_.size());
+  std::uint32_t rank = 0;
+  for (std::size_t k = 0; k < order_.size(); ++k) {
+    if (k > 0 && descs_[order_[k]]->FqName() != descs_[order_[k - 1]]->FqName()) ++rank;
+    rankOf_[order_[k]] = rank;
+  }
+  for (Pending& p : pending_) p.rank = rankOf_[p.rank];
+}
+
+// Sorts once, by name, then label values, then collection order. What all
+// keys of a name share decides nothing; the sixteen bytes after it decide
+// nearly everything, so those are what the sort compares.
+void SampleStore::sortItems() {
+  std::size_t ranks = descs_.empty() ? 0 : *std::max_element(rankOf_.begin(), rankOf_.end()) + 1;
+  shared_.assign(ranks, std::string_view::npos);
+  firstKeys_.assign(ranks, {});
+  byKey_.assign(ranks, true);
+  std::vector<const Desc*>& descOfRank = rankDesc_;
+  descOfRank.assign(ranks, nullptr);
+  for (const Pending& p : pending_) {
+    if (descOfRank[p.rank] == nullptr) descOfRank[p.rank] = p.desc;
+    if (descOfRank[p.rank] != p.desc || !p.plainKey) byKey_[p.rank] = false;
+    std::size_t& n = shared_[p.rank];
+    if (n == std::string_view::npos) {
+      n = p.key.size();
+      firstKeys_[p.rank] = p.key;
+      continue;
+    }
+    std::string_view first = firstKeys_[p.rank];
+    std::size_t limit = std::min(n, p.key.size());
+    std::size_t k = 0;
+    while (k < limit && first[k] == p.key[k]) ++k;
+    n = k;
+  }
+  items_.resize(pending_.size());
+  for (std::uint32_t i = 0; i < pending_.size(); ++i) {
+    const Pending& p = pending_[i];
+    std::string_view rest = p.key.substr(byKey_[p.rank] ? shared_[p.rank] : p.key.size());
+    items_[i] = SortItem{headOf(rest), headOf(rest.substr(std::min<std::size_t>(rest.size(), 8))), p.rank, i};
+  }
+  std::sort(items_.begin(), items_.end(), [this](const SortItem& a, const SortItem& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    int c = compareLabels(pending_[a.pos], pending_[b.pos]);
+    return c != 0 ? c < 0 : a.pos < b.pos;
+  });
+}
+
+void SampleStore::Finish(GatherResult& result) {
+  result.families.clear();
+  rankNames();
+  sortItems();
+
+  samples_.reserve(pending_.size());
+  for (auto it = items_.begin(); it != items_.end();) {
+    auto end = std::find_if(it, items_.end(), [&](const SortItem& i) { return i.rank != it->rank; });
+    // The sample collected first under the name sets help and type.
+    const Pending& first =
+        pending_[std::min_element(it, end, [](const SortItem& a, const SortItem& b) { return a.pos < b.pos; })->pos];
     Family& family = result.families.emplace_back();
     family.name = first.desc->FqName();
     family.help = first.desc->Help();
     family.type = first.type;
-    family.metrics.reserve(static_cast<std::size_t>(end - it));
-    sortByLabels(std::span<Metric*>(it, end));
+    std::size_t begin = samples_.size();
+    const Pending* kept = nullptr;
     for (; it != end; ++it) {
-      Metric& m = **it;
-      if (m.desc.get() != firstDesc && m.desc->Help() != family.help) {
-        problems.push_back("collected metric " + describeSample(m) + " has help " + detail::Quote(m.desc->Help()) +
-                           " but its family has help " + detail::Quote(family.help));
+      const Pending& m = pending_[it->pos];
+      if (m.desc != first.desc && m.desc->Help() != family.help) {
+        problems_.push_back("collected metric " + describe(m) + " has help " + detail::Quote(m.desc->Help()) +
+                            " but its family has help " + detail::Quote(family.help));
       } else if (m.type != family.type) {
-        problems.push_back("collected metric " + describeSample(m) + " has type " + std::string(detail::TypeWord(m.type)) +
-                           " but its family has type " + std::string(detail::TypeWord(family.type)));
-      } else if (!family.metrics.empty() && compareLabels(family.metrics.back(), m) == 0) {
+        problems_.push_back("collected metric " + describe(m) + " has type " + std::string(detail::TypeWord(m.type)) +
+                            " but its family has type " + std::string(detail::TypeWord(family.type)));
+      } else if (kept != nullptr && compareLabels(*kept, m) == 0) {
         // Sorted, equal label sets sit side by side; the first collected stays.
-        problems.push_back("collected metric " + describeSample(m) +
-                           " was collected before with the same name and label values");
+        problems_.push_back("collected metric " + describe(m) +
+                            " was collected before with the same name and label values");
       } else {
-        family.metrics.push_back(std::move(m));
+        samples_.push_back(Sample{m.desc, valuesOf(m), m.type, m.value});
+        kept = &m;
       }
     }
+    family.samples = std::span<const Sample>(samples_.data() + begin, samples_.size() - begin);
   }
+  result.err = problems_.empty() ? errors::Error() : joinProblems(problems_);
+}
 
-  if (!problems.empty()) result.err = joinProblems(problems);
+}  // namespace detail
+
+errors::Error MetricSink::Put(const std::shared_ptr<const Desc>& desc, ValueType type, double value,
+                              std::span<const std::string_view> labelValues) const {
+  if (!desc) return errors::Error("constant metric without a descriptor");
+  bool hasNul = false;
+  if (std::string problem = checkLabelValues(*desc, labelValues, hasNul); !problem.empty()) {
+    return errors::Error(std::move(problem));
+  }
+  if (store_ != nullptr) {
+    store_->Add(desc, type, value, labelValues, hasNul);
+  } else {
+    fn_(Metric{desc, std::vector<std::string>(labelValues.begin(), labelValues.end()), type, value});
+  }
+  return {};
+}
+
+void MetricSink::operator()(Metric&& metric) const {
+  if (store_ != nullptr) {
+    store_->AddMetric(std::move(metric));
+  } else {
+    fn_(std::move(metric));
+  }
+}
+
+GatherResult::GatherResult() = default;
+GatherResult::~GatherResult() = default;
+GatherResult::GatherResult(GatherResult&&) noexcept = default;
+GatherResult& GatherResult::operator=(GatherResult&&) noexcept = default;
+
+detail::SampleStore& GatherResult::Restart() {
+  if (!store_) store_ = std::make_unique<detail::SampleStore>();
+  store_->Clear();
+  families.clear();
+  err = {};
+  return *store_;
+}
+
+void GatherResult::Finish() { store_->Finish(*this); }
+
+GatherResult GatherMetrics(std::vector<Metric> metrics) {
+  GatherResult result;
+  MetricSink sink(result.Restart());
+  for (Metric& m : metrics) sink(std::move(m));
+  result.Finish();
   return result;
 }
 
@@ -364,12 +598,7 @@ errors::Error Registry::Register(std::shared_ptr<Collector> collector) {
     }
     for (const auto& k : known) {
       if (k->FqName() != d->FqName()) continue;
-      auto sortedNames = [](const Desc& x) {
-        std::vector<std::string_view> names;
-        for (std::size_t i : x.SortedLabelOrder()) names.push_back(x.VariableLabels()[i]);
-        return names;
-      };
-      if (k->Help() != d->Help() || sortedNames(*k) != sortedNames(*d)) {
+      if (k->Help() != d->Help() || k->SortedLabelNames() != d->SortedLabelNames()) {
         return errors::Error("descriptor " + detail::Quote(d->FqName()) +
                              " has other label names or another help text than one registered before with that name");
       }
@@ -382,17 +611,16 @@ errors::Error Registry::Register(std::shared_ptr<Collector> collector) {
   return {};
 }
 
-GatherResult Registry::Gather() const {
-  std::vector<std::shared_ptr<Collector>> collectors;
+void Registry::GatherInto(GatherResult& into) const {
+  detail::SampleStore& store = into.Restart();
   {
     std::lock_guard lock(mu_);
-    collectors = collectors_;
+    store.collectors.assign(collectors_.begin(), collectors_.end());
   }
-  std::vector<Metric> metrics;
-  metrics.reserve(32);
-  const MetricSink sink = [&metrics](Metric&& m) { metrics.push_back(std::move(m)); };
-  for (const auto& c : collectors) c->Collect(sink);
-  return GatherMetrics(std::move(metrics));
+  const MetricSink sink(store);
+  for (const auto& c : store.collectors) c->Collect(sink);
+  store.collectors.clear();
+  into.Finish();
 }
 
 }  // namespace prom

@@ -3,10 +3,12 @@
 // The metrics model: descriptors, constant samples, collectors and a
 // registry whose gatherer checks and sorts what the collectors emit.
 
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,8 @@ class Desc {
   // Indices into VariableLabels() in byte-wise order of the label names: the
   // order in which label pairs are written and samples are sorted.
   const std::vector<std::size_t>& SortedLabelOrder() const { return sortedLabelOrder_; }
+  // The label names in that order.
+  const std::vector<std::string>& SortedLabelNames() const { return sortedLabelNames_; }
   // Empty when the name and the label names are valid, otherwise what is
   // wrong (e.g. `invalid label name "1x"`). Worked out once here so that
   // the gatherer does not re-check the names of every sample.
@@ -39,12 +43,14 @@ class Desc {
   std::string help_;
   std::vector<std::string> variableLabels_;
   std::vector<std::size_t> sortedLabelOrder_;
+  std::vector<std::string> sortedLabelNames_;
   std::string problem_;
 };
 
 std::shared_ptr<const Desc> NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels);
 
-// One constant sample: no timestamp, label values in the descriptor's order.
+// One constant sample built on its own: no timestamp, label values in the
+// descriptor's order.
 struct Metric {
   std::shared_ptr<const Desc> desc;
   std::vector<std::string> labelValues;
@@ -57,36 +63,87 @@ struct Metric {
 errors::Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, ValueType type, double value,
                                       std::vector<std::string> labelValues);
 
-// Where a collector puts its samples, one at a time as they are built.
-using MetricSink = std::function<void(Metric&&)>;
+namespace detail {
+class SampleStore;
+}
+
+// Where a collector puts its samples, one at a time as they are built. The
+// gatherer's sink copies each sample into memory it keeps from one scrape to
+// the next; a sink made from a function hands each sample over as a Metric
+// of its own (tests, tools).
+class MetricSink {
+ public:
+  template <typename Fn>
+    requires std::invocable<Fn&, Metric&&>
+  MetricSink(Fn fn) : fn_(std::move(fn)) {}
+  explicit MetricSink(detail::SampleStore& store) : store_(&store) {}
+
+  // Puts one sample, label values in the descriptor's declared order; they
+  // are copied before the call returns. Fails as NewConstMetric does, and
+  // puts nothing then.
+  errors::Error Put(const std::shared_ptr<const Desc>& desc, ValueType type, double value,
+                    std::span<const std::string_view> labelValues) const;
+  // Puts a sample built elsewhere; the gatherer checks it.
+  void operator()(Metric&& metric) const;
+
+ private:
+  std::function<void(Metric&&)> fn_;
+  detail::SampleStore* store_ = nullptr;
+};
+
 using DescSink = std::function<void(std::shared_ptr<const Desc>)>;
 
 class Collector {
  public:
   virtual ~Collector() = default;
-  // A collector that describes nothing is unchecked: registering it cannot fail.
-  virtual void Describe(const DescSink& sink) = 0;
+  // Describing nothing, the default, makes a collector unchecked:
+  // registering it cannot fail, and the gatherer checks what it collects.
+  virtual void Describe(const DescSink&) {}
   virtual void Collect(const MetricSink& sink) = 0;
+};
+
+// One gathered sample. Its views point into the GatherResult that holds it.
+struct Sample {
+  const Desc* desc = nullptr;
+  // In the order of desc->SortedLabelNames(), the order they are written in.
+  std::span<const std::string_view> labelValues;
+  ValueType type = ValueType::Untyped;
+  double value = 0;
 };
 
 // The samples of one name, as the encoders take them.
 struct Family {
-  // Views into the descriptor of the family's metrics, which the metrics
-  // keep alive (or into static text when a family is built by hand).
+  // Views into the descriptor of the family's samples (or into static text
+  // when a family is built by hand).
   std::string_view name;
   std::string_view help;
   ValueType type = ValueType::Untyped;
   // Sorted by label values taken in label-name order; never empty when gathered.
-  std::vector<Metric> metrics;
+  std::span<const Sample> samples;
 };
 
-// A plain struct rather than protocol-buffer messages: the text format, the
-// usual one, is written straight from it.
-struct GatherResult {
+// What one gathering found. It owns the memory the families point into and
+// keeps it for the next gathering into the same result, so that a scrape
+// that reuses its result allocates nothing once the sizes have settled.
+class GatherResult {
+ public:
+  GatherResult();
+  ~GatherResult();
+  GatherResult(GatherResult&&) noexcept;
+  GatherResult& operator=(GatherResult&&) noexcept;
+
   std::vector<Family> families;  // sorted by name, byte-wise
   // Every inconsistency found, one per line; the families above hold what
   // passed the checks.
   errors::Error err;
+
+  // Where the samples of the next gathering go; forgets the last one.
+  detail::SampleStore& Restart();
+  // Checks, sorts and groups what was put into the store since Restart.
+  void Finish();
+
+ private:
+  std::unique_ptr<detail::SampleStore> store_;
 };
 
 class Gatherer {
@@ -95,7 +152,13 @@ class Gatherer {
   // Collects from every collector, groups the samples into families, checks
   // them and sorts families by name and samples by label values. The error
   // names every inconsistency found; the families gathered stay usable.
-  virtual GatherResult Gather() const = 0;
+  // Reuses the memory `into` holds from earlier gatherings.
+  virtual void GatherInto(GatherResult& into) const = 0;
+  GatherResult Gather() const {
+    GatherResult r;
+    GatherInto(r);
+    return r;
+  }
 };
 
 class Registry : public Gatherer {
@@ -105,7 +168,7 @@ class Registry : public Gatherer {
   errors::Error Register(std::shared_ptr<Collector> collector);
   // Collects on the calling thread, collector after collector in
   // registration order; the lock is held only to copy the list.
-  GatherResult Gather() const override;
+  void GatherInto(GatherResult& into) const override;
 
  private:
   mutable std::mutex mu_;

@@ -1,14 +1,79 @@
 #include "platform/prom/promhttp.h"
 
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/prom/exposition.h"
 
 namespace prom {
+namespace {
+
+// What one scrape needs besides the body: the gathered samples, the
+// uncompressed text on its way to the compressor, and the compressors. Kept
+// for the next scrape, so that scraping the same host again allocates
+// nothing once the sizes have settled, and glibc has nothing to hand back to
+// the kernel only to fault it in again.
+struct ScrapeBuffers {
+  GatherResult gathered;
+  std::string plain;
+  std::string packed;
+  Compressor compressor;
+};
+
+// Idle buffers, one set per scrape running at once up to kKeepIdle: as many
+// as the worker threads that serve scrapes by default. Sets beyond that are
+// freed when their scrape ends.
+class BufferPool {
+ public:
+  std::unique_ptr<ScrapeBuffers> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<ScrapeBuffers> b = std::move(idle_.back());
+        idle_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<ScrapeBuffers>();
+  }
+
+  void Give(std::unique_ptr<ScrapeBuffers> b) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kKeepIdle) idle_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKeepIdle = 4;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ScrapeBuffers>> idle_;
+};
+
+BufferPool& bufferPool() {
+  // Never destroyed: scrapes may still run on worker threads while the process exits.
+  static BufferPool* const pool = new BufferPool();
+  return *pool;
+}
+
+class PooledBuffers {
+ public:
+  PooledBuffers() : b_(bufferPool().Take()) {}
+  ~PooledBuffers() { bufferPool().Give(std::move(b_)); }
+  PooledBuffers(const PooledBuffers&) = delete;
+  PooledBuffers& operator=(const PooledBuffers&) = delete;
+  ScrapeBuffers* operator->() const { return b_.get(); }
+
+ private:
+  std::unique_ptr<ScrapeBuffers> b_;
+};
+
+}  // namespace
 
 void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Request& r) {
-  GatherResult gathered = g.Gather();
+  PooledBuffers buffers;
+  GatherResult& gathered = buffers->gathered;
+  g.GatherInto(gathered);
   if (gathered.err) {
     std::string text = "An error has occurred while serving metrics:\n\n";
     text += gathered.err.message();
@@ -21,26 +86,23 @@ void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Reques
   Encoding encoding = NegotiateEncoding(r.header);
   w.header().Set("Content-Type", ContentType(negotiated));
 
-  // The text and delimited encoders size the buffer once from an upper bound
-  // of what they write.
+  // The encoders size the buffer once from an upper bound of what they write.
   if (encoding == Encoding::Identity) {
     Encode(w.Body(), negotiated.format, gathered.families);
     return;
   }
 
-  // The uncompressed text is only a step on the way; keeping its buffer per
-  // thread spares an allocation per scrape.
-  thread_local std::string plain;
+  std::string& plain = buffers->plain;
   plain.clear();
   Encode(plain, negotiated.format, gathered.families);
-  std::string& body = w.Body();
-  if (Compress(encoding, plain, body)) {
+  // Compressed into the pooled buffer and copied: the body then holds only
+  // the compressed size, not the compressor's worst case.
+  if (buffers->compressor.Compress(encoding, plain, buffers->packed)) {
+    w.Body().assign(buffers->packed);
     w.header().Set("Content-Encoding", std::string(EncodingName(encoding)));
   } else {
-    body.assign(plain);
+    w.Body().assign(plain);
   }
-  constexpr std::size_t kKeepAtMost = 1 << 20;
-  if (plain.capacity() > kKeepAtMost) plain = std::string();
 }
 
 http::Handler HandlerFor(std::shared_ptr<const Gatherer> g) {

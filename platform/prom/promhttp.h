@@ -13,9 +13,9 @@ namespace prom {
 // Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
 // "nosniff" and the error's text. Otherwise status 200 with the families in
 // the format and compression the request's Accept and Accept-Encoding ask
-// for (text and no compression by default). Keeps nothing between calls and
-// may run concurrently; it blocks for as long as the collectors do, so it
-// belongs on a worker thread.
+// for (text and no compression by default). Keeps no state between calls,
+// only memory to reuse, and may run concurrently; it blocks for as long as
+// the collectors do, so it belongs on a worker thread.
 void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Request& r);
 
 // A handler that calls ServeMetrics with g.

@@ -83,12 +83,12 @@ char* putFloat(char* p, double v) {
 std::size_t maxTextSize(std::span<const Family> families) {
   std::size_t n = 0;
   for (const Family& f : families) {
-    if (f.metrics.empty()) continue;
+    if (f.samples.empty()) continue;
     n += 2 * (f.name.size() + 8) + 2 * f.help.size() + 16;
-    for (const Metric& m : f.metrics) {
+    for (const Sample& s : f.samples) {
       n += f.name.size() + 3 + kMaxFloatText;
-      const auto& names = m.desc->VariableLabels();
-      for (std::size_t i = 0; i < names.size(); ++i) n += names[i].size() + 2 * m.labelValues[i].size() + 4;
+      const auto& names = s.desc->SortedLabelNames();
+      for (std::size_t k = 0; k < names.size(); ++k) n += names[k].size() + 2 * s.labelValues[k].size() + 4;
     }
   }
   return n;
@@ -117,7 +117,7 @@ void AppendText(std::string& out, std::span<const Family> families) {
   out.resize(base + maxTextSize(families));
   char* p = out.data() + base;
   for (const Family& f : families) {
-    if (f.metrics.empty()) continue;
+    if (f.samples.empty()) continue;
     p = put(p, "# HELP ");
     p = put(p, f.name);
     *p++ = ' ';
@@ -127,25 +127,24 @@ void AppendText(std::string& out, std::span<const Family> families) {
     *p++ = ' ';
     p = put(p, detail::TypeWord(f.type));
     *p++ = '\n';
-    for (const Metric& m : f.metrics) {
+    for (const Sample& s : f.samples) {
       p = put(p, f.name);
-      const auto& order = m.desc->SortedLabelOrder();
-      if (!order.empty()) {
-        const auto& names = m.desc->VariableLabels();
+      const auto& names = s.desc->SortedLabelNames();
+      if (!names.empty()) {
         char sep = '{';
-        for (std::size_t i : order) {
+        for (std::size_t k = 0; k < names.size(); ++k) {
           *p++ = sep;
           sep = ',';
-          p = put(p, names[i]);
+          p = put(p, names[k]);
           *p++ = '=';
           *p++ = '"';
-          p = putEscaped(p, m.labelValues[i], true);
+          p = putEscaped(p, s.labelValues[k], true);
           *p++ = '"';
         }
         *p++ = '}';
       }
       *p++ = ' ';
-      p = putFloat(p, m.value);
+      p = putFloat(p, s.value);
       *p++ = '\n';
     }
   }

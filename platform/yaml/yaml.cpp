@@ -45,6 +45,21 @@ Fields& Fields::Map(std::string key, Fields nested, std::function<void()> clear)
   return *this;
 }
 
+Fields& Fields::TextList(std::string key, std::vector<std::string>* field) {
+  bindings_.push_back({std::move(key), field});
+  return *this;
+}
+
+Fields& Fields::TextMap(std::string key, std::vector<std::pair<std::string, std::string>>* field) {
+  bindings_.push_back({std::move(key), field});
+  return *this;
+}
+
+Fields& Fields::Strict() {
+  strict_ = true;
+  return *this;
+}
+
 const Fields::Binding* Fields::find(std::string_view key) const {
   // Records have a handful of keys; a scan beats any index here.
   for (const auto& b : bindings_) {
@@ -611,17 +626,33 @@ class Decoder {
   // `at` is the node as written (perhaps an alias), for its line.
   void typeError(const Node* at, std::string_view typeName) {
     const Node* n = resolve(at);
+    std::string where = namingKeys_ ? fmt::format(" (key {})", fmt::join(path_, ".")) : std::string();
     switch (n->kind) {
       case Node::Kind::Mapping:
-        record(fmt::format("line {}: cannot unmarshal !!map into {}", at->line, typeName));
+        record(fmt::format("line {}: cannot unmarshal !!map into {}{}", at->line, typeName, where));
         break;
       case Node::Kind::Sequence:
-        record(fmt::format("line {}: cannot unmarshal !!seq into {}", at->line, typeName));
+        record(fmt::format("line {}: cannot unmarshal !!seq into {}{}", at->line, typeName, where));
         break;
       default:
-        record(fmt::format("line {}: cannot unmarshal {} `{}` into {}", at->line, classify(*n).name,
-                           shorten(n->value), typeName));
+        record(fmt::format("line {}: cannot unmarshal {} `{}` into {}{}", at->line, classify(*n).name,
+                           shorten(n->value), typeName, where));
     }
+  }
+
+  // Decodes one key's value; the key is on the path while it does.
+  void decodeKey(const Fields& fields, const Fields::Binding& binding, const Node* at) {
+    path_.push_back(binding.key);
+    bool outer = namingKeys_;
+    namingKeys_ = fields.strict_;
+    decodeValue(binding, at);
+    namingKeys_ = outer;
+    path_.pop_back();
+  }
+
+  void unknownKey(const Fields& fields, const Node* key) {
+    record(fmt::format("line {}: field {} not found in type {}", key->line, resolve(key)->value,
+                       fields.typeName()));
   }
 
   template <typename T>
@@ -631,6 +662,7 @@ class Decoder {
 
   void decodeMapping(const Node* m, const Fields& fields) {
     bool merged = false;
+    std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; i + 1 < m->children.size(); i += 2) {
       if (!step()) return;
       const Node* key = resolve(m->children[i]);
@@ -640,8 +672,19 @@ class Decoder {
         merged = true;
         continue;
       }
-      if (key->kind != Node::Kind::Scalar) continue;
-      if (const auto* b = fields.find(key->value)) decodeValue(*b, m->children[i + 1]);
+      if (key->kind != Node::Kind::Scalar) {
+        if (fields.strict_) typeError(m->children[i], "a key of " + fields.typeName());
+        continue;
+      }
+      if (fields.strict_ && !seen.insert(key->value).second) {
+        record(fmt::format("line {}: key \"{}\" already set in map", m->children[i]->line, key->value));
+        continue;
+      }
+      if (const auto* b = fields.find(key->value)) {
+        decodeKey(fields, *b, m->children[i + 1]);
+      } else if (fields.strict_) {
+        unknownKey(fields, m->children[i]);
+      }
     }
   }
 
@@ -721,7 +764,11 @@ class Decoder {
     // Type errors are reported in file order.
     std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.key->order < b.key->order; });
     for (const auto& p : pairs) {
-      if (const auto* b = fields.find(resolve(p.key)->value)) decodeValue(*b, p.value);
+      if (const auto* b = fields.find(resolve(p.key)->value)) {
+        decodeKey(fields, *b, p.value);
+      } else if (fields.strict_) {
+        unknownKey(fields, p.key);
+      }
     }
   }
 
@@ -739,6 +786,43 @@ class Decoder {
     } else {
       typeError(at, nested.fields->typeName());
     }
+  }
+
+  void decodeInto(std::vector<std::string>* field, const Node* at, const Node* n) {
+    if (isNull(*n)) return set(field, std::remove_pointer_t<decltype(field)>{});
+    if (n->kind != Node::Kind::Sequence) return typeError(at, "[]string");
+    std::vector<std::string> items(n->children.size());
+    for (std::size_t i = 0; i < items.size(); i++) {
+      if (!step()) return;
+      decodeInto(&items[i], n->children[i], resolve(n->children[i]));
+    }
+    set(field, std::move(items));
+  }
+
+  void decodeInto(std::vector<std::pair<std::string, std::string>>* field, const Node* at, const Node* n) {
+    if (isNull(*n)) return set(field, std::remove_pointer_t<decltype(field)>{});
+    if (n->kind != Node::Kind::Mapping) return typeError(at, "map[string]string");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (std::size_t i = 0; i + 1 < n->children.size(); i += 2) {
+      if (!step()) return;
+      const Node* keyAt = n->children[i];
+      const Node* key = resolve(keyAt);
+      if (key->kind != Node::Kind::Scalar || isMergeKey(*key)) {
+        typeError(keyAt, "a string key");
+        continue;
+      }
+      auto [it, fresh] = index.emplace(key->value, pairs.size());
+      if (!fresh && namingKeys_) {
+        record(fmt::format("line {}: key \"{}\" already set in map", keyAt->line, key->value));
+        continue;
+      }
+      if (fresh) pairs.emplace_back(key->value, std::string());
+      path_.push_back(key->value);
+      decodeInto(&pairs[it->second].second, n->children[i + 1], resolve(n->children[i + 1]));
+      path_.pop_back();
+    }
+    set(field, std::move(pairs));
   }
 
   void decodeInto(std::string* field, const Node* at, const Node* n) {
@@ -800,6 +884,10 @@ class Decoder {
   }
 
   bool apply_;
+  // The keys from the root to the value being decoded, named in type
+  // errors when the record holding the value is strict.
+  std::vector<std::string_view> path_;
+  bool namingKeys_ = false;
   std::size_t work_ = 0;
   std::size_t workLimit_;
   bool excessive_ = false;

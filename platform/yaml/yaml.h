@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,6 +45,15 @@ class Fields {
   // A nested record. A null value calls clear; without one, every field
   // bound in nested is set to its zero value.
   Fields& Map(std::string key, Fields nested, std::function<void()> clear = nullptr);
+  // A sequence of scalars, replacing the field's items.
+  Fields& TextList(std::string key, std::vector<std::string>* field);
+  // A mapping of scalar keys to scalars, in file order, replacing the
+  // field's pairs; a repeated key keeps its last value.
+  Fields& TextMap(std::string key, std::vector<std::pair<std::string, std::string>>* field);
+  // For files where a typo must not pass silently: in this record (and in
+  // its TextMaps) an unknown or repeated key is an error, and type errors
+  // name the key they belong to.
+  Fields& Strict();
 
   const std::string& typeName() const { return typeName_; }
 
@@ -54,7 +64,8 @@ class Fields {
     std::shared_ptr<const Fields> fields;
     std::function<void()> clear;
   };
-  using Target = std::variant<std::string*, std::int64_t*, bool*, duration::Duration*, Nested>;
+  using Target = std::variant<std::string*, std::int64_t*, bool*, duration::Duration*, Nested,
+                              std::vector<std::string>*, std::vector<std::pair<std::string, std::string>>*>;
   struct Binding {
     std::string key;
     Target target;
@@ -66,6 +77,7 @@ class Fields {
 
   std::string typeName_;
   std::vector<Binding> bindings_;
+  bool strict_ = false;
 };
 
 // Decodes the first document of bytes over the record bound by root. A

@@ -545,4 +545,73 @@ TEST_F(Hostile, BinaryGarbageFails) {
   }
 }
 
+// Lists and string maps, in a strict record and in a lenient one.
+struct Guarded {
+  std::string name = "unset";
+  std::vector<std::string> items{"unset"};
+  std::vector<std::pair<std::string, std::string>> pairs{{"unset", "unset"}};
+  std::string innerName = "unset";
+};
+
+std::pair<Guarded, std::string> decodeGuarded(std::string_view text, bool strict) {
+  Guarded g;
+  auto inner = yaml::Fields("Inner").Text("name", &g.innerName);
+  auto root = yaml::Fields("Guarded").Text("name", &g.name).TextList("items", &g.items).TextMap("pairs", &g.pairs);
+  if (strict) {
+    inner.Strict();
+    root.Strict();
+  }
+  root.Map("inner", std::move(inner));
+  auto err = yaml::Unmarshal(text, root);
+  return {g, err.message()};
+}
+
+TEST(Unmarshal, ListsMapsAndStrictRecords) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  using Items = std::vector<std::string>;
+  struct Case {
+    std::string doc;
+    bool strict;
+    Items items;
+    Pairs pairs;
+    std::string err;  // the type error lines, or empty
+  };
+  const Items unsetItems{"unset"};
+  const Pairs unsetPairs{{"unset", "unset"}};
+  const Case cases[] = {
+      {"items: [a, 1, true]", false, {"a", "1", "true"}, unsetPairs, ""},
+      {"items: []", true, {}, unsetPairs, ""},
+      {"items: ~", true, {}, unsetPairs, ""},
+      {"items: a", false, unsetItems, unsetPairs, "line 1: cannot unmarshal !!str `a` into []string"},
+      {"items: [a, [b]]", true, {"a", ""}, unsetPairs,
+       "line 1: cannot unmarshal !!seq into string (key items)"},
+      {"pairs: {b: 2, a: 1}", true, unsetItems, {{"b", "2"}, {"a", "1"}}, ""},
+      {"pairs: ~", false, unsetItems, {}, ""},
+      {"pairs: [a]", true, unsetItems, unsetPairs, "line 1: cannot unmarshal !!seq into map[string]string (key pairs)"},
+      {"pairs: {a: [x]}", true, unsetItems, {{"a", ""}},
+       "line 1: cannot unmarshal !!seq into string (key pairs.a)"},
+      // A repeated key keeps its last value, unless the record is strict.
+      {"pairs: {a: 1, a: 2}", false, unsetItems, {{"a", "2"}}, ""},
+      {"pairs: {a: 1, a: 2}", true, unsetItems, {{"a", "1"}}, "line 1: key \"a\" already set in map"},
+      {"pairs: {[k]: 1}", false, unsetItems, {}, "line 1: cannot unmarshal !!seq into a string key"},
+      // Unknown and repeated keys: ignored when lenient, errors when strict,
+      // also in nested records and through merge keys.
+      {"nmae: x\ninner: {nmae: y}", false, unsetItems, unsetPairs, ""},
+      {"nmae: x\ninner: {nmae: y}", true, unsetItems, unsetPairs,
+       "line 1: field nmae not found in type Guarded\n  line 2: field nmae not found in type Inner"},
+      {"name: x\nname: y", true, unsetItems, unsetPairs, "line 2: key \"name\" already set in map"},
+      {"base: &b {nmae: x}\n", true, unsetItems, unsetPairs, "line 1: field base not found in type Guarded"},
+      {"inner:\n  <<: {nmae: x}\n", true, unsetItems, unsetPairs, "line 2: field nmae not found in type Inner"},
+      {"inner: {name: [x]}", true, unsetItems, unsetPairs,
+       "line 1: cannot unmarshal !!seq into string (key inner.name)"},
+      {"inner: {name: [x]}", false, unsetItems, unsetPairs, "line 1: cannot unmarshal !!seq into string"},
+  };
+  for (const auto& c : cases) {
+    auto [g, err] = decodeGuarded(c.doc, c.strict);
+    EXPECT_EQ(g.items, c.items) << c.doc;
+    EXPECT_EQ(g.pairs, c.pairs) << c.doc;
+    EXPECT_EQ(err, c.err.empty() ? "" : typeError(c.err)) << c.doc << " strict=" << c.strict;
+  }
+}
+
 }  // namespace

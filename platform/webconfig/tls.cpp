@@ -1,0 +1,256 @@
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "platform/webconfig/detail.h"
+#include "platform/webconfig/webconfig.h"
+
+namespace webconfig {
+namespace detail {
+
+std::optional<std::string_view> CipherSuite(std::string_view name) {
+  static constexpr std::string_view kSuites[][2] = {
+      {"TLS_RSA_WITH_RC4_128_SHA", ""},
+      {"TLS_RSA_WITH_3DES_EDE_CBC_SHA", "DES-CBC3-SHA"},
+      {"TLS_RSA_WITH_AES_128_CBC_SHA", "AES128-SHA"},
+      {"TLS_RSA_WITH_AES_256_CBC_SHA", "AES256-SHA"},
+      {"TLS_RSA_WITH_AES_128_CBC_SHA256", "AES128-SHA256"},
+      {"TLS_RSA_WITH_AES_128_GCM_SHA256", "AES128-GCM-SHA256"},
+      {"TLS_RSA_WITH_AES_256_GCM_SHA384", "AES256-GCM-SHA384"},
+      {"TLS_ECDHE_ECDSA_WITH_RC4_128_SHA", ""},
+      {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", "ECDHE-ECDSA-AES128-SHA"},
+      {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", "ECDHE-ECDSA-AES256-SHA"},
+      {"TLS_ECDHE_RSA_WITH_RC4_128_SHA", ""},
+      {"TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA", "ECDHE-RSA-DES-CBC3-SHA"},
+      {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "ECDHE-RSA-AES128-SHA"},
+      {"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "ECDHE-RSA-AES256-SHA"},
+      {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256", "ECDHE-ECDSA-AES128-SHA256"},
+      {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256", "ECDHE-RSA-AES128-SHA256"},
+      {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305"},
+      {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      // Older spellings that the same files still use.
+      {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"TLS_AES_128_GCM_SHA256", kTls13Suite},
+      {"TLS_AES_256_GCM_SHA384", kTls13Suite},
+      {"TLS_CHACHA20_POLY1305_SHA256", kTls13Suite},
+  };
+  for (const auto& [iana, openssl] : kSuites) {
+    if (iana == name) return openssl;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+namespace {
+
+struct ContextFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using ContextPtr = std::unique_ptr<SSL_CTX, ContextFree>;
+
+// The reason of the newest OpenSSL error; empties the thread's error queue
+// so that a later failure does not show this one.
+std::string takeOpenSSLError() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+int protocolVersion(TlsVersion v) {
+  switch (v) {
+    case TlsVersion::TLS10:
+      return TLS1_VERSION;
+    case TlsVersion::TLS11:
+      return TLS1_1_VERSION;
+    case TlsVersion::TLS12:
+      return TLS1_2_VERSION;
+    case TlsVersion::TLS13:
+      break;
+  }
+  return TLS1_3_VERSION;
+}
+
+// An encrypted key would otherwise make OpenSSL prompt on the terminal.
+int refusePassphrase(char*, int, int, void*) { return 0; }
+
+// The modes that ask for a certificate without checking it.
+int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+// Resumed sessions must come from this server's own sessions.
+constexpr unsigned char kSessionContext[] = "cellwarden";
+
+errors::Result<ContextPtr> buildContext(const TlsServerConfig& c) {
+  auto fail = [](std::string_view key, std::string_view file) {
+    return errors::Result<ContextPtr>{
+        nullptr, errors::Errorf("tls_server_config.{} {}: {}", key, file, takeOpenSSLError())};
+  };
+  ContextPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return fail("", "context");
+  SSL_CTX* raw = ctx.get();
+  SSL_CTX_set_min_proto_version(raw, protocolVersion(c.MinVersion));
+  SSL_CTX_set_max_proto_version(raw, protocolVersion(c.MaxVersion));
+  uint64_t options = SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION;
+  if (c.PreferServerCipherSuites) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
+  SSL_CTX_set_options(raw, options);
+  if (!c.CipherSuites.empty()) {
+    std::string list = fmt::format("{}", fmt::join(c.CipherSuites, ":"));
+    if (SSL_CTX_set_cipher_list(raw, list.c_str()) != 1) return fail("cipher_suites", list);
+  }
+  if (!c.CurvePreferences.empty()) {
+    std::string list = fmt::format("{}", fmt::join(c.CurvePreferences, ":"));
+    if (SSL_CTX_set1_groups_list(raw, list.c_str()) != 1) return fail("curve_preferences", list);
+  }
+  SSL_CTX_set_default_passwd_cb(raw, refusePassphrase);
+  if (SSL_CTX_use_certificate_chain_file(raw, c.CertFile.c_str()) != 1) return fail("cert_file", c.CertFile);
+  if (SSL_CTX_use_PrivateKey_file(raw, c.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) return fail("key_file", c.KeyFile);
+  if (SSL_CTX_check_private_key(raw) != 1) return fail("key_file", c.KeyFile);
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_set_session_id_context(raw, kSessionContext, sizeof kSessionContext - 1);
+
+  if (!c.ClientCAFile.empty()) {
+    if (SSL_CTX_load_verify_locations(raw, c.ClientCAFile.c_str(), nullptr) != 1) {
+      return fail("client_ca_file", c.ClientCAFile);
+    }
+    // The names sent in the certificate request, so a client picks the right certificate.
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(c.ClientCAFile.c_str());
+    if (names == nullptr) return fail("client_ca_file", c.ClientCAFile);
+    SSL_CTX_set_client_CA_list(raw, names);
+  }
+  switch (c.ClientAuthType) {
+    case ClientAuth::NoClientCert:
+      SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+      break;
+    case ClientAuth::RequestClientCert:
+      SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, acceptAnyCertificate);
+      break;
+    case ClientAuth::RequireAnyClientCert:
+      SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCertificate);
+      break;
+    case ClientAuth::VerifyClientCertIfGiven:
+      SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+      break;
+    case ClientAuth::RequireAndVerifyClientCert:
+      SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      break;
+  }
+  ERR_clear_error();
+  return {std::move(ctx), {}};
+}
+
+// What a file looks like on disk: a replaced, rewritten or re-linked file
+// changes at least one of these.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  int statErrno = 0;
+
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec && statErrno == o.statErrno;
+  }
+};
+
+FileStamp stampOf(const std::string& path) {
+  FileStamp s;
+  if (path.empty()) return s;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    s.statErrno = errno;
+    return s;
+  }
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.modified = st.st_mtim;
+  s.changed = st.st_ctim;
+  return s;
+}
+
+using Stamps = std::array<FileStamp, 3>;
+
+}  // namespace
+
+struct TlsContext::State {
+  TlsServerConfig config;
+  LogFunction logError;
+  std::chrono::steady_clock::duration interval;
+
+  // Held by the one thread that looks at the files; others go on with the
+  // current context meanwhile.
+  std::mutex checking;
+  std::atomic<std::chrono::steady_clock::rep> nextCheck{0};
+  Stamps loaded;
+  std::optional<Stamps> failed;  // the files as they were when a rebuild last failed
+
+  std::mutex currentMutex;
+  ContextPtr current;
+
+  Stamps stamps() const {
+    return {stampOf(config.CertFile), stampOf(config.KeyFile), stampOf(config.ClientCAFile)};
+  }
+
+  void refreshIfChanged() {
+    auto now = std::chrono::steady_clock::now();
+    if (now.time_since_epoch().count() < nextCheck.load(std::memory_order_relaxed)) return;
+    std::unique_lock lock(checking, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    nextCheck.store((now + interval).time_since_epoch().count(), std::memory_order_relaxed);
+    // Stamped before reading: a change during the rebuild shows at the next check.
+    Stamps seen = stamps();
+    if (seen == loaded || (failed && seen == *failed)) return;
+    auto [ctx, err] = buildContext(config);
+    if (err) {
+      failed = seen;
+      if (logError) logError("TLS files changed but do not load, keeping the previous ones: " + err.message());
+      return;
+    }
+    loaded = seen;
+    failed.reset();
+    std::lock_guard guard(currentMutex);
+    current = std::move(ctx);
+  }
+};
+
+TlsContext::TlsContext(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TlsContext::~TlsContext() = default;
+
+errors::Result<std::unique_ptr<TlsContext>> TlsContext::Create(const TlsServerConfig& config, LogFunction logError,
+                                                               std::chrono::steady_clock::duration minCheckInterval) {
+  auto state = std::make_unique<State>();
+  state->config = config;
+  state->logError = std::move(logError);
+  state->interval = minCheckInterval;
+  state->loaded = state->stamps();
+  auto [ctx, err] = buildContext(config);
+  if (err) return {nullptr, err};
+  state->current = std::move(ctx);
+  state->nextCheck = (std::chrono::steady_clock::now() + minCheckInterval).time_since_epoch().count();
+  return {std::unique_ptr<TlsContext>(new TlsContext(std::move(state))), {}};
+}
+
+ssl_ctx_st* TlsContext::Acquire() {
+  state_->refreshIfChanged();
+  std::lock_guard guard(state_->currentMutex);
+  SSL_CTX_up_ref(state_->current.get());
+  return state_->current.get();
+}
+
+}  // namespace webconfig

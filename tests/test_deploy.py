@@ -1,0 +1,267 @@
+"""What deploy/ gives operators: Prometheus configurations and rules checked
+by promtool, Kubernetes manifests checked offline, and the container image
+built and run once."""
+
+import io
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import tarfile
+import urllib.request
+
+import pytest
+import yaml
+
+from conftest import BINARY, TESTDATA, free_port
+from test_prometheus import needs, plain_build_only, wait_for
+
+DEPLOY = pathlib.Path(__file__).resolve().parent.parent / "deploy"
+PROM = DEPLOY / "prometheus"
+KUBE = DEPLOY / "kubernetes"
+MANIFESTS = sorted(p for p in KUBE.glob("*.yaml") if p.name != "kustomization.yaml")
+
+pytestmark = plain_build_only
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, **kwargs)
+
+
+def manifests():
+    """{kind: document} of every Kubernetes manifest (one document each)."""
+    docs = {}
+    for path in MANIFESTS:
+        for doc in yaml.safe_load_all(path.read_text()):
+            assert doc["kind"] not in docs, f"second {doc['kind']} in {path.name}"
+            docs[doc["kind"]] = doc
+    return docs
+
+
+@needs("promtool")
+@pytest.mark.parametrize("command", [
+    ["check", "config", "prometheus.yml"],
+    ["check", "rules", "rules/cellwarden.rules.yml"],
+    ["test", "rules", "rules/cellwarden.rules.test.yml"],
+], ids=" ".join)
+def test_promtool_accepts_the_configuration_and_the_rules(command):
+    result = run("promtool", *command, cwd=PROM)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "SUCCESS" in result.stdout
+
+
+def test_every_rule_has_a_unit_test():
+    rules = yaml.safe_load((PROM / "rules" / "cellwarden.rules.yml").read_text())
+    tests = yaml.safe_load((PROM / "rules" / "cellwarden.rules.test.yml").read_text())["tests"]
+    recorded = {r["record"] for g in rules["groups"] for r in g["rules"] if "record" in r}
+    alerts = {r["alert"] for g in rules["groups"] for r in g["rules"] if "alert" in r}
+    tested_exprs = {t["expr"] for case in tests for t in case.get("promql_expr_test", [])}
+    # An alert is tested when a case expects it to fire, not only to stay quiet.
+    fired = {t["alertname"] for case in tests for t in case.get("alert_rule_test", []) if t["exp_alerts"]}
+    assert (recorded - tested_exprs, alerts - fired) == (set(), set())
+
+
+def test_kubernetes_scrape_job_finds_the_service():
+    config = yaml.safe_load((PROM / "kubernetes.yml").read_text())
+    job, = config["scrape_configs"]
+    assert job["job_name"] == "cellwarden"  # the rules select it
+    service = manifests()["Service"]
+    keep = next(r for r in job["relabel_configs"] if r["action"] == "keep")
+    assert re.fullmatch(keep["regex"], f"{service['metadata']['name']};{service['spec']['ports'][0]['name']}")
+    assert job["kubernetes_sd_configs"][0]["namespaces"]["names"] == [service["metadata"]["namespace"]]
+
+
+@needs("promtool")
+def test_promtool_accepts_the_kubernetes_job_but_its_discovery(tmp_path):
+    # Debian builds Prometheus without Kubernetes discovery, so promtool
+    # rejects that one key; everything else (relabelling, rule files) it checks.
+    config = yaml.safe_load((PROM / "kubernetes.yml").read_text())
+    job, = config["scrape_configs"]
+    job["static_configs"] = [{"targets": ["node-a:8080"]}]
+    del job["kubernetes_sd_configs"]
+    config["rule_files"] = [str(PROM / f) for f in config["rule_files"]]
+    (tmp_path / "kubernetes.yml").write_text(yaml.safe_dump(config))
+    result = run("promtool", "check", "config", str(tmp_path / "kubernetes.yml"))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_file_sd_example_is_a_target_list():
+    config = yaml.safe_load((PROM / "prometheus.yml").read_text())
+    job, = config["scrape_configs"]
+    pattern, = job["file_sd_configs"][0]["files"]
+    files = sorted(PROM.glob(pattern))
+    assert files
+    for path in files:
+        for group in json.loads(path.read_text()):
+            assert set(group) <= {"targets", "labels"} and group["targets"]
+            assert all(re.fullmatch(r"[\w.-]+:\d+", t) for t in group["targets"])
+
+
+def test_daemonset_runs_locked_down_and_reads_the_host_hierarchy():
+    docs = manifests()
+    assert sorted(docs) == ["ConfigMap", "DaemonSet", "Namespace", "Service"]
+    kustomization = yaml.safe_load((KUBE / "kustomization.yaml").read_text())
+    assert sorted(kustomization["resources"]) == [p.name for p in MANIFESTS]
+
+    pod = docs["DaemonSet"]["spec"]["template"]
+    spec = pod["spec"]
+    container, = spec["containers"]
+    security = container["securityContext"]
+    assert (spec["securityContext"]["runAsNonRoot"], spec["securityContext"]["runAsUser"] != 0) == (True, True)
+    assert (security["allowPrivilegeEscalation"], security["readOnlyRootFilesystem"], security["privileged"],
+            security["capabilities"]) == (False, True, False, {"drop": ["ALL"]})
+    assert not any(spec.get(k) for k in ("hostNetwork", "hostPID", "hostIPC"))
+    for kind in ("requests", "limits"):
+        assert set(container["resources"][kind]) == {"cpu", "memory"}
+
+    volumes = {v["name"]: v for v in spec["volumes"]}
+    mounts = {m["mountPath"]: m for m in container["volumeMounts"]}
+    config_mount = mounts["/etc/kelvo-exporter"]
+    assert volumes[config_mount["name"]]["configMap"]["name"] == docs["ConfigMap"]["metadata"]["name"]
+    config = yaml.safe_load(docs["ConfigMap"]["data"]["cellwarden.yaml"])
+    # The collector's root is the host's /sys/fs/cgroup, read-only.
+    cgroup_mount = mounts[config["cgroup_root"]]
+    assert (volumes[cgroup_mount["name"]]["hostPath"]["path"], cgroup_mount["readOnly"]) == ("/sys/fs/cgroup", True)
+    # The log goes to a writable emptyDir: the root file system is read-only.
+    log_mount = mounts[os.path.dirname(config["log"]["log_path"])]
+    assert "emptyDir" in volumes[log_mount["name"]] and not log_mount.get("readOnly")
+    assert all(m.get("readOnly") for m in mounts.values() if m is not log_mount)
+
+    port, = container["ports"]
+    assert (config["address"], config["port"]) == ("0.0.0.0", port["containerPort"])
+    service = docs["Service"]
+    assert service["spec"]["clusterIP"] == "None"
+    assert service["spec"]["selector"].items() <= pod["metadata"]["labels"].items()
+    assert service["spec"]["ports"][0]["targetPort"] == port["name"]
+    assert {d["metadata"].get("namespace", d["metadata"]["name"]) for d in docs.values()} == \
+        {docs["Namespace"]["metadata"]["name"]}
+
+
+@pytest.fixture(scope="module")
+def kubectl(tmp_path_factory):
+    """(program, environment) for running kubectl offline, or a skip."""
+    tmp = tmp_path_factory.mktemp("kubectl")
+    program = shutil.which("kubectl")
+    if program is None:
+        # Debian's kubernetes-client, unpacked without installing it: its
+        # /usr/bin/kubectl clashes with other kubectl packages.
+        run("apt-get", "download", "kubernetes-client", cwd=tmp)
+        for deb in tmp.glob("kubernetes-client_*.deb"):
+            run("dpkg-deb", "-x", str(deb), str(tmp / "root"))
+        unpacked = tmp / "root" / "usr" / "bin" / "kubectl"
+        if not unpacked.exists():
+            pytest.skip("no kubectl: not installed, and Debian's kubernetes-client could not be unpacked")
+        program = str(unpacked)
+    # A configuration that names an unreachable server: nothing here may
+    # talk to a cluster (kubectl's default is localhost:8080).
+    kubeconfig = tmp / "kubeconfig"
+    kubeconfig.write_text(yaml.safe_dump({
+        "apiVersion": "v1", "kind": "Config", "current-context": "offline",
+        "clusters": [{"name": "offline", "cluster": {"server": "https://127.0.0.1:1"}}],
+        "users": [{"name": "offline", "user": {"token": "offline"}}],
+        "contexts": [{"name": "offline", "context": {"cluster": "offline", "user": "offline"}}]}))
+    return program, {**os.environ, "KUBECONFIG": str(kubeconfig)}
+
+
+# `set ... --local` decodes into the typed object (a wrong field type fails)
+# without a server; `label --local` only parses. Defaults, admission and
+# unknown fields are a server's business and not checked here. The values
+# differ from the manifests' own: kubectl prints nothing for a no-op.
+TYPED_CHECK = {
+    "daemonset.yaml": ["set", "resources", "--limits=memory=1Gi"],
+    "service.yaml": ["set", "selector", "checked=offline"],
+}
+PARSE_CHECK = ["label", "checked=offline"]
+
+
+@pytest.mark.parametrize("manifest", [p.name for p in MANIFESTS])
+def test_kubectl_decodes_every_manifest_offline(kubectl, manifest):
+    program, env = kubectl
+    command = TYPED_CHECK.get(manifest, PARSE_CHECK)
+    result = run(program, *command, "--local", "-o", "yaml", "-f", str(KUBE / manifest), env=env)
+    assert result.returncode == 0, result.stderr
+    assert yaml.safe_load(result.stdout)["kind"] == yaml.safe_load((KUBE / manifest).read_text())["kind"]
+
+
+def test_kubectl_builds_the_kustomization_offline(kubectl):
+    program, env = kubectl
+    built = run(program, "kustomize", str(KUBE), env=env)
+    assert built.returncode == 0, built.stderr
+    assert [d["kind"] for d in yaml.safe_load_all(built.stdout)] == ["Namespace", "ConfigMap", "Service", "DaemonSet"]
+
+
+@needs("podman")
+def test_container_image_serves_as_the_daemonset_runs_it(tmp_path):
+    tag = f"localhost/cellwarden-test:{os.getpid()}"
+    name = f"cellwarden-test-{os.getpid()}"
+    built = run(str(DEPLOY / "container" / "build-image"), "--bin", str(BINARY), "--tag", tag)
+    assert built.returncode == 0, built.stderr
+    try:
+        created = run("podman", "create", tag)
+        assert created.returncode == 0, created.stderr
+        container = created.stdout.strip()
+        exported = subprocess.run(["podman", "export", container], capture_output=True, timeout=300)
+        run("podman", "rm", container)
+        with tarfile.open(fileobj=io.BytesIO(exported.stdout)) as tar:
+            layout = {(m.name.rstrip("/"), m.type, m.mode & 0o7777, m.uid) for m in tar.getmembers()}
+        assert layout == {
+            ("etc", tarfile.DIRTYPE, 0o755, 0), ("etc/kelvo-exporter", tarfile.DIRTYPE, 0o755, 0),
+            ("etc/kelvo-exporter/cellwarden.yaml", tarfile.REGTYPE, 0o644, 0),
+            ("usr", tarfile.DIRTYPE, 0o755, 0), ("usr/bin", tarfile.DIRTYPE, 0o755, 0),
+            ("usr/bin/cellwarden", tarfile.REGTYPE, 0o755, 0),
+            ("var", tarfile.DIRTYPE, 0o755, 0), ("var/log", tarfile.DIRTYPE, 0o755, 0),
+            ("var/log/cellwarden", tarfile.DIRTYPE, 0o755, 65534)}
+
+        # The fixture stands in for the host's hierarchy, a host folder for
+        # the emptyDir (which Kubernetes creates world-writable).
+        logs = tmp_path / "log"
+        logs.mkdir()
+        logs.chmod(0o777)
+        port = free_port()
+        podman_run = [
+            "podman", "run", "--rm", "--name", name, "--read-only", "--cap-drop=all", "--security-opt=no-new-privileges",
+            "-p", f"127.0.0.1:{port}:8080", "-v", f"{TESTDATA / 'basic'}:/sys/fs/cgroup:ro",
+            "-v", f"{logs}:/var/log/cellwarden",
+            # This machine's sandbox cannot raise limits, which podman's
+            # defaults would.
+            "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=4096:4096", tag]
+        # crun refuses hybrid hosts whose unified hierarchy has controllers
+        # (here hugetlb); without it in a private mount namespace, it sees v1.
+        if os.path.ismount("/sys/fs/cgroup/unified"):
+            podman_run = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                          'umount /sys/fs/cgroup/unified && exec "$@"', "sh", *podman_run]
+        with open(tmp_path / "stdout", "wb") as out, open(tmp_path / "stderr", "wb") as err:
+            proc = subprocess.Popen(podman_run, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            try:
+                def scrape():
+                    if proc.poll() is not None:
+                        raise AssertionError((tmp_path / "stderr").read_text())
+                    try:
+                        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as resp:
+                            return resp.read().decode()
+                    except OSError:
+                        return None
+                body = wait_for("the container to serve", scrape, timeout=120)
+                assert body == (TESTDATA / "basic.expected").read_text()
+                proc.send_signal(signal.SIGTERM)
+                assert proc.wait(timeout=60) == 0, (tmp_path / "stderr").read_text()
+            finally:
+                # podman run passes SIGTERM on to the container; killing
+                # podman itself would leave the container running.
+                if proc.poll() is None:
+                    proc.send_signal(signal.SIGTERM)
+                    try:
+                        proc.wait(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        run("podman", "rm", "--force", "--time=0", name)
+                        proc.kill()
+                        proc.wait()
+        stdout = (tmp_path / "stdout").read_text()
+        assert stdout == "Listening and serving cellwarden on [http://0.0.0.0:8080]\nShutting down server..."
+        assert "Server is running on 0.0.0.0:8080" in (logs / "exporter.log").read_text()
+    finally:
+        run("podman", "rmi", "--force", tag)
+

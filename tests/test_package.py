@@ -1,0 +1,225 @@
+"""The Debian package as an operator meets it: built, linted, installed, run
+as its own user with its own configuration, looked up in man and completed in
+real shells, then removed and purged."""
+
+import json
+import os
+import pathlib
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+USER = "cellwarden"
+CONFFILE = pathlib.Path("/etc/kelvo-exporter/cellwarden.yaml")
+LOG_DIR = pathlib.Path("/var/log/cellwarden")
+UNIT = pathlib.Path("/lib/systemd/system/cellwarden.service")
+
+pytestmark = [
+    pytest.mark.skipif(os.environ.get("CELLWARDEN_PACKAGE_TEST") != "1",
+                       reason="run by the ctest entry 'package' of a build that is not sanitized"),
+    pytest.mark.skipif(os.geteuid() != 0, reason="installs a package and switches users: needs root"),
+]
+
+
+def run(*args, check=True, **kwargs):
+    result = subprocess.run([str(a) for a in args], capture_output=True, text=True, **kwargs)
+    if check:
+        assert result.returncode == 0, f"{args} exited {result.returncode}:\n{result.stdout}\n{result.stderr}"
+    return result
+
+
+def package_state():
+    """dpkg's status words for the package, or "" when dpkg does not know it."""
+    result = run("dpkg-query", "-W", "-f=${Status}", "cellwarden", check=False)
+    return result.stdout if result.returncode == 0 else ""
+
+
+def user_exists():
+    try:
+        pwd.getpwnam(USER)
+        return True
+    except KeyError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def machine():
+    """Refuses to run over an operator's installation; afterwards leaves the
+    machine as it found it, the system user (which a purge keeps) included."""
+    if package_state() or CONFFILE.parent.exists() or LOG_DIR.exists():
+        pytest.skip("cellwarden is (or was) installed on this machine; the test would replace it")
+    user_existed = user_exists()
+    yield
+    run("dpkg", "-P", "cellwarden", check=False)
+    if not user_existed and user_exists():
+        run("userdel", USER)
+        run("groupdel", USER, check=False)  # gone with the user where USERGROUPS_ENAB is on
+    shutil.rmtree(LOG_DIR, ignore_errors=True)
+    shutil.rmtree(CONFFILE.parent, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory, machine):
+    out = tmp_path_factory.mktemp("dist")
+    run(ROOT / "scripts" / "package", out)
+    (path,) = out.glob("cellwarden_*_amd64.deb")
+    return path
+
+
+@pytest.fixture
+def installed(deb):
+    if not package_state().endswith(" installed"):
+        run("dpkg", "-i", deb)
+    return deb
+
+
+def test_lintian_reports_no_errors_or_warnings(deb):
+    result = run("lintian", "--fail-on", "error,warning", deb, check=False)
+    print(result.stdout)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert not re.search(r"^[EW]: ", result.stdout, re.M), result.stdout
+
+
+# Runs in the service's private network namespace: waits for the listener,
+# then prints one GET of the metrics path as JSON.
+SCRAPE = """
+import http.client, json, socket, sys, time
+deadline = time.monotonic() + 60
+while True:
+    try:
+        socket.create_connection(("127.0.0.1", 8080), timeout=1).close()
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.05)
+conn = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
+conn.request("GET", "/metrics")
+resp = conn.getresponse()
+json.dump({"status": resp.status, "type": resp.getheader("Content-Type"), "body": resp.read().decode()}, sys.stdout)
+"""
+
+
+def test_service_runs_as_its_user_with_the_shipped_configuration(installed, tmp_path):
+    # A network namespace of its own gives the shipped 127.0.0.1:8080 to this
+    # run alone, whatever else on the machine holds that port.
+    stdout = tmp_path / "stdout"
+    with open(stdout, "wb") as out:
+        proc = subprocess.Popen(
+            ["unshare", "--net", "sh", "-c",
+             'ip link set lo up && exec setpriv --reuid="$1" --regid="$1" --init-groups '
+             '--no-new-privs --inh-caps=-all --bounding-set=-all -- /usr/bin/cellwarden --config "$2"',
+             "sh", USER, str(CONFFILE)],
+            stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        scrape = run("nsenter", f"--net=/proc/{proc.pid}/ns/net", sys.executable, "-c", SCRAPE, timeout=120)
+        response = json.loads(scrape.stdout)
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    stderr = proc.stderr.read().decode()
+    proc.stderr.close()
+
+    assert status == 0, stderr
+    assert response["status"] == 200
+    assert response["type"].startswith("text/plain; version=0.0.4")
+    for family in ("cgroup_cpu_usage_seconds_total", "cgroup_memory_usage_bytes"):
+        assert re.search(rf"^{family}{{.*}} \S+$", response["body"], re.M), response["body"]
+    # The user reads the control-group files: no read failure on standard output.
+    assert stdout.read_text() == ("Listening and serving cellwarden on [http://127.0.0.1:8080]\n"
+                                  "Shutting down server...")
+
+    log = LOG_DIR / "exporter.log"
+    assert pwd.getpwuid(log.stat().st_uid).pw_name == USER
+    assert "Server is running on 127.0.0.1:8080" in log.read_text()
+
+
+def test_unit_verifies_and_is_hardened(installed):
+    verify = run("systemd-analyze", "verify", UNIT, check=False)
+    assert (verify.returncode, verify.stdout + verify.stderr) == (0, "")
+    security = run("systemd-analyze", "security", "--offline=true", UNIT, check=False)
+    match = re.search(r"Overall exposure level for cellwarden\.service: (\d+\.\d+)", security.stdout)
+    assert match, security.stdout + security.stderr
+    assert float(match.group(1)) <= 2.0, security.stdout
+    assert pathlib.Path("/etc/systemd/system/multi-user.target.wants/cellwarden.service").is_symlink()
+
+
+def test_manual_page_is_found_and_complete(installed):
+    assert run("man", "-w", "cellwarden").stdout == "/usr/share/man/man1/cellwarden.1.gz\n"
+    assert re.fullmatch(r"cellwarden \(1\) +- export the root control group's resource usage as Prometheus metrics\n",
+                        run("whatis", "--long", "cellwarden").stdout)
+    text = run("man", "-P", "cat", "cellwarden", env={**os.environ, "MANWIDTH": "80"}).stdout
+    headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
+    assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION", "FILES",
+                        "SIGNALS", "EXIT STATUS", "LOGGING", "EXAMPLES", "SEE ALSO"]
+    # Every key of the shipped file is described.
+    keys = re.findall(r"^\s*#?(\w+): ", CONFFILE.read_text(), re.M)
+    assert len(keys) == 10, keys
+    for key in keys:
+        assert re.search(rf"^\s+(log\.)?{key}$", text, re.M), key
+
+
+def wait_for_pane(tmux, want):
+    """The pane's text once it shows `want` (or the last text, for the failure message)."""
+    deadline = time.monotonic() + 60
+    while True:
+        text = run(*tmux, "capture-pane", "-p", "-t", "shell").stdout
+        if want in text or time.monotonic() > deadline:
+            return text
+        time.sleep(0.1)
+
+
+SHELLS = [
+    ("bash", "rc", ". /usr/share/bash-completion/bash_completion\n",
+     ["bash", "--noprofile", "--rcfile", "{dir}/rc", "-i"]),
+    ("zsh", ".zshrc", "autoload -U compinit && compinit\n", ["zsh", "-i"]),
+]
+
+
+@pytest.mark.parametrize("shell,rc,rc_text,command", SHELLS, ids=[s[0] for s in SHELLS])
+def test_completion_in_a_real_shell(installed, tmp_path, shell, rc, rc_text, command):
+    (tmp_path / rc).write_text(rc_text + "PS1='ready> '\n")
+    tmux = ["tmux", "-L", f"cellwarden-{shell}-{os.getpid()}", "-f", "/dev/null"]
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "ZDOTDIR": str(tmp_path), "TERM": "xterm"}
+    run(*tmux, "new-session", "-d", "-s", "shell", "-x", "120", "-y", "20",
+        *[part.format(dir=tmp_path) for part in command], env=env)
+    try:
+        assert "ready>" in wait_for_pane(tmux, "ready>")
+        # The first TAB counts: zsh loads the completion file on it.
+        for typed, completed in (("cellwarden --us", "ready> cellwarden --use_ratelimit"),
+                                 ("cellwarden -c x --rate_limit_i", "ready> cellwarden -c x --rate_limit_interval")):
+            run(*tmux, "send-keys", "-t", "shell", typed, "Tab")
+            text = wait_for_pane(tmux, completed)
+            print(text.rstrip())
+            assert completed in text
+            run(*tmux, "send-keys", "-t", "shell", "C-c")
+    finally:
+        run(*tmux, "kill-server", check=False)
+
+
+def test_remove_keeps_configuration_and_logs_and_purge_leaves_nothing(installed):
+    files = [pathlib.Path(p) for p in run("dpkg", "-L", "cellwarden").stdout.split()
+             if not pathlib.Path(p).is_dir()]
+    enabled = pathlib.Path("/etc/systemd/system/multi-user.target.wants/cellwarden.service")
+    helper_state = pathlib.Path("/var/lib/systemd/deb-systemd-helper-enabled/cellwarden.service.dsh-also")
+    assert CONFFILE in files and pathlib.Path("/usr/bin/cellwarden") in files
+
+    run("dpkg", "-r", "cellwarden")
+    assert package_state() == "deinstall ok config-files"
+    assert [f for f in files if f.exists()] == [CONFFILE]
+    assert LOG_DIR.is_dir()
+
+    run("dpkg", "-P", "cellwarden")
+    assert package_state() == ""
+    left = [p for p in (*files, CONFFILE.parent, LOG_DIR, enabled, helper_state) if os.path.lexists(p)]
+    assert left == []
