@@ -10,25 +10,13 @@
 #include <vector>
 
 #include "internal/metrics/line_reader.h"
+#include "platform/text/text.h"
 
 namespace metrics {
 namespace {
 
 constexpr double kNanosecondsPerSecond = 1000000000.0;
 constexpr double kMicrosecondsPerSecond = 1000000.0;
-
-// Read failures go straight to standard output, one whole line per write so
-// that concurrent scrapes never interleave them. A closed standard output is
-// ignored.
-void printLine(const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // Closes on every path out of the scope that opened the file.
 class FileDescriptor {
@@ -99,10 +87,7 @@ bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool isDigits(std::string_view s) {
   if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), text::IsDigit);
 }
 
 // The next blank-separated field of line from pos on; empty past the last.
@@ -273,7 +258,7 @@ bool CgroupCollector::collectCPUUsage(const prom::MetricSink& sink, Layout layou
   // cpuacct.usage counts nanoseconds, usage_usec microseconds.
   auto [count, err] = unified ? readAndParse(cpuStatPath, parseCPUStat) : readUintFromFile(cpuPath);
   if (err) {
-    printLine("Failed to read CPU usage: " + err.message() + "\n");
+    text::PrintStdout("Failed to read CPU usage: " + err.message() + "\n");
     return false;
   }
   cpuUsage->collect(sink, {unified ? "cpu" : "cpuacct", "/"},
@@ -295,7 +280,7 @@ void CgroupCollector::collectMemoryUsage(const prom::MetricSink& sink, Layout la
     err = usageErr;
   }
   if (err) {
-    printLine("Failed to read memory usage: " + err.message() + "\n");
+    text::PrintStdout("Failed to read memory usage: " + err.message() + "\n");
     return;
   }
   memoryUsage->collect(sink, {"memory", "/"}, bytes);
@@ -304,7 +289,7 @@ void CgroupCollector::collectMemoryUsage(const prom::MetricSink& sink, Layout la
 void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
   FileDescriptor fd(openReadOnly(blkioPath));
   if (fd.get() < 0) {
-    printLine("Failed to read blkio stats: " + errors::PathError("open", blkioPath, errno).message() + "\n");
+    text::PrintStdout("Failed to read blkio stats: " + errors::PathError("open", blkioPath, errno).message() + "\n");
     return;
   }
   // A read error or an over-long line ends the file quietly; what was read stays.
@@ -321,7 +306,7 @@ void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
 void CgroupCollector::collectIOStats(const prom::MetricSink& sink) const {
   auto [text, err] = readStatFile(ioStatPath);
   if (err) {
-    printLine("Failed to read blkio stats: " + err.message() + "\n");
+    text::PrintStdout("Failed to read blkio stats: " + err.message() + "\n");
     return;
   }
   auto emit = [&](std::string_view device, const char* operation, double bytes) {

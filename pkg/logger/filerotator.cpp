@@ -9,42 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/text.h"
+
 namespace logger {
 
 namespace {
 
 constexpr int defaultKeepFiles = 5;
 
-// The lexical clean-up of a path: no empty or "." elements, ".." resolved
-// where it can be, no trailing slash; "." for nothing at all.
-std::string cleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string directoryOf(std::string_view path) {
   auto slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return text::CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
 void makeDirectories(const std::string& dir) {

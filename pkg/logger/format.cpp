@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "pkg/logger/unicode.h"
+#include "platform/text/text.h"
 
 namespace logger::detail {
 
@@ -77,7 +78,7 @@ bool isBare(char c) {
 void appendQuoted(std::string& out, std::string_view value) {
   out.push_back('"');
   for (std::size_t i = 0; i < value.size();) {
-    Rune r = DecodeRune(value, i);
+    text::Rune r = text::DecodeRune(value, i);
     if (!r.valid) {
       out.append("\\x");
       appendHex(out, static_cast<unsigned char>(value[i]), 2);
@@ -117,7 +118,7 @@ void appendQuoted(std::string& out, std::string_view value) {
 
 std::size_t countRunes(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += DecodeRune(s, i).width) ++n;
+  for (std::size_t i = 0; i < s.size(); i += text::DecodeRune(s, i).width) ++n;
   return n;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/text/text.h"
+
 namespace logger::detail {
 
 namespace {
@@ -84,38 +86,6 @@ void appendRune(std::string& out, char32_t r) {
 
 }  // namespace
 
-Rune DecodeRune(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t width;
-  unsigned char low = 0x80, high = 0xBF;
-  char32_t value;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (i + width > s.size()) return {0xFFFD, 1, false};
-  for (std::size_t k = 1; k < width; ++k) {
-    unsigned char b = byte(i + k);
-    if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return {0xFFFD, 1, false};
-    value = (value << 6) | (b & 0x3F);
-  }
-  return {value, width, true};
-}
-
 char32_t SimpleLower(char32_t r) {
   auto it = std::upper_bound(std::begin(lowercase), std::end(lowercase), r,
                              [](char32_t value, const CaseRange& range) { return value < range.first; });
@@ -129,7 +99,7 @@ std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    Rune r = DecodeRune(s, i);
+    text::Rune r = text::DecodeRune(s, i);
     appendRune(out, SimpleLower(r.value));
     i += r.width;
   }

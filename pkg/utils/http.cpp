@@ -2,14 +2,15 @@
 
 #include <string>
 
+#include "platform/text/text.h"
+
 namespace utils {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return text::IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
+  if (text::IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
@@ -20,7 +21,7 @@ char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A'
 // sub-delimiters, ":" for the port, the brackets of an IP literal, and the
 // few left over that could never be %-encoded in a host anyway.
 bool allowedInHost(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
+  if (isAlpha(c) || text::IsDigit(c)) return true;
   switch (c) {
     case '-': case '_': case '.': case '~':
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
@@ -32,7 +33,7 @@ bool allowedInHost(char c) {
 }
 
 bool allowedInUserinfo(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
+  if (isAlpha(c) || text::IsDigit(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
     case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
@@ -80,7 +81,7 @@ bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (char c : port.substr(1)) {
-    if (!isDigit(c)) return false;
+    if (!text::IsDigit(c)) return false;
   }
   return true;
 }
@@ -136,7 +137,7 @@ errors::Result<std::string> parseRequestTarget(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); i++) {
     char c = text[i];
     if (isAlpha(c)) continue;
-    if (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (i > 0 && (text::IsDigit(c) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
       scheme.reserve(i);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/text/text.h"
+
 namespace duration {
 namespace {
 
@@ -19,7 +21,6 @@ errors::Error invalid(std::string_view text, std::string_view reason) {
   return errors::Errorf("invalid duration \"{}\": {}", text, reason);
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::uint64_t unitValue(std::string_view unit) {
   if (unit == "ns") return kNanosecond;
@@ -78,12 +79,12 @@ errors::Result<Duration> Parse(std::string_view text) {
 
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!(isDigit(s[0]) || s[0] == '.')) return {{}, invalid(text, "expected a number")};
+    if (!(text::IsDigit(s[0]) || s[0] == '.')) return {{}, invalid(text, "expected a number")};
     // Integer part; an overflow here can only mean the whole value is too large.
     std::uint64_t whole = 0;
     std::size_t i = 0;
     bool overflow = false;
-    for (; i < s.size() && isDigit(s[i]); i++) {
+    for (; i < s.size() && text::IsDigit(s[i]); i++) {
       if (whole > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) overflow = true;
       whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
     }
@@ -94,7 +95,7 @@ errors::Result<Duration> Parse(std::string_view text) {
     bool hadFraction = false;
     if (i < s.size() && s[i] == '.') {
       i++;
-      for (; i < s.size() && isDigit(s[i]); i++) {
+      for (; i < s.size() && text::IsDigit(s[i]); i++) {
         hadFraction = true;
         if (scale <= std::numeric_limits<std::uint64_t>::max() / 10 / 10) {
           fraction = fraction * 10 + static_cast<std::uint64_t>(s[i] - '0');
@@ -105,7 +106,7 @@ errors::Result<Duration> Parse(std::string_view text) {
     if (!hadWhole && !hadFraction) return {{}, invalid(text, "expected a number")};
     if (overflow) return {{}, invalid(text, "out of range")};
     std::size_t unitEnd = i;
-    while (unitEnd < s.size() && !(isDigit(s[unitEnd]) || s[unitEnd] == '.')) unitEnd++;
+    while (unitEnd < s.size() && !(text::IsDigit(s[unitEnd]) || s[unitEnd] == '.')) unitEnd++;
     std::string_view unitText = s.substr(i, unitEnd - i);
     if (unitText.empty()) return {{}, invalid(text, "missing unit")};
     std::uint64_t unit = unitValue(unitText);

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/text.h"
+
 namespace flags::detail {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -120,12 +120,12 @@ errors::Result<std::int64_t> ReadInt64(std::string_view text) {
   std::size_t i = 0;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) i++;
   const std::size_t mantissaStart = i;
-  while (i < text.size() && isDigit(text[i])) i++;
+  while (i < text.size() && text::IsDigit(text[i])) i++;
   const std::size_t integerEnd = i;
   std::size_t fractionEnd = i;
   if (i < text.size() && text[i] == '.') {
     i++;
-    while (i < text.size() && isDigit(text[i])) i++;
+    while (i < text.size() && text::IsDigit(text[i])) i++;
     fractionEnd = i;
   }
   const std::string_view integerPart = text.substr(mantissaStart, integerEnd - mantissaStart);
@@ -137,8 +137,8 @@ errors::Result<std::int64_t> ReadInt64(std::string_view text) {
     i++;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size() || !isDigit(text[i])) return {0, invalidNumber(text, "not a decimal number")};
-    for (; i < text.size() && isDigit(text[i]); i++) {
+    if (i == text.size() || !text::IsDigit(text[i])) return {0, invalidNumber(text, "not a decimal number")};
+    for (; i < text.size() && text::IsDigit(text[i]); i++) {
       // Saturate: anything this large is out of every range anyway.
       exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
     }
@@ -176,7 +176,7 @@ errors::Result<std::int64_t> ReadInt64(std::string_view text) {
 int OutputWidth(const std::optional<std::string>& columns, int terminalColumns) {
   if (columns) {
     std::string_view s = *columns;
-    if (s.size() > 1 && s[0] == '+' && isDigit(s[1])) s.remove_prefix(1);
+    if (s.size() > 1 && s[0] == '+' && text::IsDigit(s[1])) s.remove_prefix(1);
     // Any 64-bit integer counts; beyond int the layout no longer changes
     // (no line is that long, and none fits below zero), so it is clamped.
     std::int64_t value = 0;

@@ -14,6 +14,7 @@
 
 #include "platform/errors/error.h"
 #include "platform/flags/detail.h"
+#include "platform/text/text.h"
 
 namespace flags {
 
@@ -127,20 +128,6 @@ Option* findShort(const OptionTable& options, std::string_view name) {
     if (option->shortName != 0 && option->shortName == name[0]) return option.get();
   }
   return nullptr;
-}
-
-// The length of the UTF-8 sequence s starts with; 1 for a byte that starts
-// no valid sequence, so that it names a (never recognised) option by itself.
-std::size_t utf8SequenceLength(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(0);
-  std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
-  if (lead >= 0xF5) length = 1;
-  if (length > s.size()) return 1;
-  for (std::size_t i = 1; i < length; i++) {
-    if ((byte(i) & 0xC0) != 0x80) return 1;
-  }
-  return length;
 }
 
 struct FileDescriptor {
@@ -261,7 +248,8 @@ class Tokenizer {
       }
       if (startsWith(s, "-")) {
         if (s.size() == 1) return {TokenType::kShort, "", index};
-        std::size_t length = utf8SequenceLength(s.substr(1));
+        // A short option is one character: one UTF-8 sequence, or one stray byte.
+        std::size_t length = text::DecodeRune(s, 1).width;
         std::string name(s.substr(1, length));
         std::string_view rest = s.substr(1 + length);
         Option* option = findShort(options_, name);
@@ -469,15 +457,6 @@ std::string shellSingleQuoted(std::string_view s) {
     }
   }
   return out + "'";
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report it
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 int terminalColumns(int fd) {
@@ -702,8 +681,8 @@ void Application::Parse(const std::vector<std::string>& args) {
   ParseOutcome outcome = Evaluate(args, Environment::FromProcess());
   if (!outcome.exitStatus) return;
   std::fflush(nullptr);
-  writeAll(STDOUT_FILENO, outcome.out);
-  writeAll(STDERR_FILENO, outcome.err);
+  text::WriteAll(STDOUT_FILENO, outcome.out);
+  text::WriteAll(STDERR_FILENO, outcome.err);
   std::exit(*outcome.exitStatus);
 }
 

@@ -10,11 +10,6 @@
 
 namespace prom::detail {
 
-// The length of the valid UTF-8 sequence at the start of s, 0 when s starts
-// with an invalid one (overlong forms and surrogates included). s is not empty.
-std::size_t Utf8SequenceLength(std::string_view s);
-bool IsValidUtf8(std::string_view s);
-
 // [a-zA-Z_:][a-zA-Z0-9_:]*
 bool IsValidMetricName(std::string_view name);
 // [a-zA-Z_][a-zA-Z0-9_]*

@@ -9,67 +9,25 @@
 #include <utility>
 
 #include "platform/prom/detail.h"
+#include "platform/text/text.h"
 
 namespace prom {
 namespace detail {
 
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = Utf8SequenceLength(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 namespace {
 
 bool isLetterOrUnderscore(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 bool IsValidMetricName(std::string_view name) {
-  if (name.empty() || isDigit(name[0])) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return isLetterOrUnderscore(c) || isDigit(c) || c == ':'; });
+  if (name.empty() || text::IsDigit(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return isLetterOrUnderscore(c) || text::IsDigit(c) || c == ':'; });
 }
 
 bool IsValidLabelName(std::string_view name) {
-  if (name.empty() || isDigit(name[0])) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return isLetterOrUnderscore(c) || isDigit(c); });
+  if (name.empty() || text::IsDigit(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return isLetterOrUnderscore(c) || text::IsDigit(c); });
 }
 
 std::string Quote(std::string_view s) {
@@ -81,10 +39,10 @@ std::string Quote(std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = Utf8SequenceLength(s.substr(i));
-      if (n > 0) {
-        out.append(s.substr(i, n));
-        i += n;
+      text::Rune r = text::DecodeRune(s, i);
+      if (r.valid) {
+        out.append(s.substr(i, r.width));
+        i += r.width;
         continue;
       }
     }
@@ -185,12 +143,12 @@ std::string checkLabelValues(const Desc& d, std::span<const std::string_view> va
         ++k;
         continue;
       }
-      std::size_t n = detail::Utf8SequenceLength(v.substr(k));
-      if (n == 0) {
+      text::Rune r = text::DecodeRune(v, k);
+      if (!r.valid) {
         return "metric " + detail::Quote(d.FqName()) + ": value " + detail::Quote(v) + " of label " +
                detail::Quote(d.VariableLabels()[i]) + " is not valid UTF-8";
       }
-      k += n;
+      k += r.width;
     }
   }
   return {};

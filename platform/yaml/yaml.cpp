@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/text/text.h"
+
 namespace yaml {
 
 Fields::Fields(std::string typeName) : typeName_(std::move(typeName)) {}
@@ -310,8 +312,6 @@ int digitValue(char c) {
   return 99;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 struct IntText {
   bool inRange = false;
   std::int64_t value = 0;
@@ -356,9 +356,9 @@ std::optional<IntText> parseInt(std::string_view s) {
 // A run of decimal digits starting with a digit, underscores allowed after
 // the first; returns its length (0 when there is none).
 std::size_t digitRun(std::string_view s) {
-  if (s.empty() || !isDigit(s[0])) return 0;
+  if (s.empty() || !text::IsDigit(s[0])) return 0;
   std::size_t i = 1;
-  while (i < s.size() && (isDigit(s[i]) || s[i] == '_')) i++;
+  while (i < s.size() && (text::IsDigit(s[i]) || s[i] == '_')) i++;
   return i;
 }
 
@@ -383,7 +383,7 @@ std::optional<double> parseFloat(std::string_view text) {
   if (i < s.size() && s[i] == '.') {
     fraction = true;
     i++;
-    while (i < s.size() && (isDigit(s[i]) || s[i] == '_')) fractionDigits += isDigit(s[i++]) ? 1 : 0;
+    while (i < s.size() && (text::IsDigit(s[i]) || s[i] == '_')) fractionDigits += text::IsDigit(s[i++]) ? 1 : 0;
   }
   if (whole == 0 && fractionDigits == 0) return std::nullopt;
   bool exponent = false;
@@ -392,7 +392,7 @@ std::optional<double> parseFloat(std::string_view text) {
     i++;
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
     std::size_t start = i;
-    while (i < s.size() && isDigit(s[i])) i++;
+    while (i < s.size() && text::IsDigit(s[i])) i++;
     if (i == start) return std::nullopt;
   }
   if (i != s.size() || (!fraction && !exponent)) return std::nullopt;
@@ -423,7 +423,7 @@ std::optional<double> parseFloat(std::string_view text) {
 bool isTimestamp(std::string_view s) {
   auto digits = [&](std::size_t& i, std::size_t min, std::size_t max) {
     std::size_t start = i;
-    while (i < s.size() && i - start < max && isDigit(s[i])) i++;
+    while (i < s.size() && i - start < max && text::IsDigit(s[i])) i++;
     return i - start >= min;
   };
   auto expect = [&](std::size_t& i, char c) {
@@ -450,7 +450,7 @@ bool isTimestamp(std::string_view s) {
   }
   if (!digits(i, 1, 2) || !expect(i, ':') || !digits(i, 2, 2) || !expect(i, ':') || !digits(i, 2, 2)) return false;
   if (expect(i, '.')) {
-    while (i < s.size() && isDigit(s[i])) i++;
+    while (i < s.size() && text::IsDigit(s[i])) i++;
   }
   if (i == s.size()) return true;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
@@ -521,7 +521,7 @@ std::optional<std::string> decodeBase64(std::string_view s) {
       v = c - 'A';
     } else if (c >= 'a' && c <= 'z') {
       v = c - 'a' + 26;
-    } else if (isDigit(c)) {
+    } else if (text::IsDigit(c)) {
       v = c - '0' + 52;
     } else if (c == '+') {
       v = 62;

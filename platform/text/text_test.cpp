@@ -1,0 +1,74 @@
+#include "platform/text/text.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+TEST(DecodeRune, Table) {
+  struct Case {
+    std::string in;
+    char32_t value;
+    std::size_t width;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1, true},
+      {"\xC3\xA9", U'é', 2, true},
+      {"\xE2\x82\xAC", U'€', 3, true},
+      {"\xF0\x9F\x98\x80", U'😀', 4, true},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
+      {"\xC0\xAF", 0xFFFD, 1, false},          // overlong "/"
+      {"\xE0\x80\xAF", 0xFFFD, 1, false},      // overlong, three bytes
+      {"\xED\xA0\x80", 0xFFFD, 1, false},      // surrogate
+      {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // beyond U+10FFFF
+      {"\xE2\x82", 0xFFFD, 1, false},          // truncated
+      {"\x80", 0xFFFD, 1, false},              // stray continuation byte
+      {"\xFF", 0xFFFD, 1, false},
+  };
+  for (const auto& c : cases) {
+    text::Rune r = text::DecodeRune(c.in, 0);
+    EXPECT_EQ(r.value, c.value) << c.in;
+    EXPECT_EQ(r.width, c.width) << c.in;
+    EXPECT_EQ(r.valid, c.valid) << c.in;
+    EXPECT_EQ(text::IsValidUtf8(c.in), c.valid) << c.in;
+  }
+  EXPECT_TRUE(text::IsValidUtf8("plain ascii, é and € together"));
+  EXPECT_FALSE(text::IsValidUtf8("good then \xE2\x82"));
+}
+
+TEST(CleanPath, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},           {".", "."},          {"/", "/"},           {"//", "/"},
+      {"a/b/", "a/b"},     {"a//b", "a/b"},     {"a/./b", "a/b"},     {"a/../b", "b"},
+      {"../a", "../a"},    {"a/../..", ".."},   {"/../a", "/a"},      {"/a/b/../../..", "/"},
+      {"/var/log/", "/var/log"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::CleanPath(in), want) << in;
+}
+
+TEST(WriteAll, WritesEverythingThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // More than one pipe buffer would hold, so that writes come back short
+  // while a reader drains the other end.
+  std::string payload(300000, 'x');
+  std::string got;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    text::WriteAll(fds[1], payload);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, payload);
+}
+
+}  // namespace
