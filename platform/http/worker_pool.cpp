@@ -1,23 +1,11 @@
 #include "platform/http/worker_pool.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
 namespace http::detail {
 namespace {
-
-// Sleeps while word holds expected; may return early (a signal, a stale wake).
-void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futexWake(std::atomic<std::uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 void run(std::shared_ptr<WorkerPool::Job>&& job) {
   WorkerPool::Job* raw = job.get();
@@ -31,66 +19,115 @@ void run(std::shared_ptr<WorkerPool::Job>&& job) {
 }  // namespace
 
 WorkerPool::~WorkerPool() {
-  // Woken under the lock: an idle thread cannot end, and take its Worker
-  // with it, before the lock is let go.
   std::lock_guard lock(state_->mu);
   state_->stopped = true;
-  for (Worker* w : state_->idle) {
-    w->woken.store(1, std::memory_order_release);
-    futexWake(w->woken);
-  }
+  for (Worker* w : state_->idle) w->wake.notify_one();
   state_->idle.clear();
 }
 
-errors::Error WorkerPool::Start(unsigned threads) {
-  unsigned started = 0;
-  for (unsigned i = 0; i < threads; ++i) {
+errors::Error WorkerPool::Start(unsigned warm, unsigned max, std::chrono::milliseconds idleTimeout) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->warm = warm;
+    state_->max = std::max(warm, max);
+    state_->idleTimeout = idleTimeout;
+  }
+  for (unsigned i = 0; i < warm; ++i) {
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->threads;
+    }
     try {
-      std::thread(work, state_).detach();
-      ++started;
+      std::thread(work, state_, nullptr).detach();
     } catch (const std::system_error& e) {
-      if (started == 0) return errors::Errorf("http: cannot start worker threads: {}", e.what());
+      std::lock_guard lock(state_->mu);
+      --state_->threads;
+      if (state_->threads == 0) return errors::Errorf("http: cannot start worker threads: {}", e.what());
       break;
     }
   }
   return {};
 }
 
-void WorkerPool::Submit(std::shared_ptr<Job> job) {
+bool WorkerPool::Submit(std::shared_ptr<Job>& job) {
   std::unique_lock lock(state_->mu);
-  if (state_->idle.empty()) {
-    state_->queued.push_back(std::move(job));
-    return;
+  if (!state_->idle.empty()) {
+    Worker* w = state_->idle.back();
+    state_->idle.pop_back();
+    w->job = std::move(job);
+    ++state_->jobs;
+    // Under the lock: the thread cannot time out and end between being
+    // taken off the idle list and this wake-up.
+    w->wake.notify_one();
+    return true;
   }
-  Worker* w = state_->idle.back();
-  state_->idle.pop_back();
-  w->job = std::move(job);
+  if (state_->jobs < state_->threads) {
+    state_->queued.push_back(std::move(job));
+    ++state_->jobs;
+    return true;
+  }
+  if (state_->threads >= state_->max) return false;
+  ++state_->threads;
+  ++state_->jobs;
   lock.unlock();
-  // The thread cannot end meanwhile: it ends only once the pool is stopped,
-  // which happens after the last Submit.
-  w->woken.store(1, std::memory_order_release);
-  futexWake(w->woken);
+  try {
+    std::thread(work, state_, job).detach();
+  } catch (const std::system_error&) {
+    lock.lock();
+    --state_->threads;
+    --state_->jobs;
+    return false;
+  }
+  job.reset();
+  return true;
 }
 
-void WorkerPool::work(const std::shared_ptr<State>& state) {
+void WorkerPool::work(const std::shared_ptr<State>& state, std::shared_ptr<Job> first) {
   Worker self;
   std::unique_lock lock(state->mu);
+  if (first) {
+    lock.unlock();
+    run(std::move(first));
+    lock.lock();
+    --state->jobs;
+  }
   for (;;) {
-    if (state->stopped) return;
+    if (state->stopped) {
+      --state->threads;
+      return;
+    }
     if (!state->queued.empty()) {
       std::shared_ptr<Job> job = std::move(state->queued.front());
       state->queued.pop_front();
       lock.unlock();
       run(std::move(job));
       lock.lock();
+      --state->jobs;
       continue;
     }
     state->idle.push_back(&self);
-    self.woken.store(0, std::memory_order_relaxed);
+    bool mayEnd = state->threads > state->warm;
+    while (!self.job && !state->stopped) {
+      if (!mayEnd) {
+        self.wake.wait(lock);
+        continue;
+      }
+      if (self.wake.wait_for(lock, state->idleTimeout) == std::cv_status::timeout && !self.job &&
+          !state->stopped) {
+        if (state->threads > state->warm) {
+          std::erase(state->idle, &self);
+          --state->threads;
+          return;
+        }
+        mayEnd = false;
+      }
+    }
+    if (!self.job) continue;  // stopped
+    std::shared_ptr<Job> job = std::move(self.job);
     lock.unlock();
-    while (self.woken.load(std::memory_order_acquire) == 0) futexWait(self.woken, 0);
-    if (self.job) run(std::move(self.job));
+    run(std::move(job));
     lock.lock();
+    --state->jobs;
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -11,7 +11,9 @@
 
 namespace http::detail {
 
-// A fixed set of threads that run blocking jobs in arrival order. The
+// Threads that run blocking jobs, one job per thread at a time. A job never
+// waits for another: when every thread is busy another one starts, up to a
+// bound; threads beyond the warm ones end after a while without work. The
 // threads are detached: a job stuck forever (a read from a FIFO without a
 // writer, say) never holds up destruction of the pool or the end of the
 // process.
@@ -21,7 +23,7 @@ class WorkerPool {
    public:
     // self is the pool's reference to the job, handed over so that the job
     // decides where it is dropped: an object that belongs to an event loop
-    // must not die on a worker thread unless that loop is kept running.
+    // must not die on a worker thread.
     virtual void Run(std::shared_ptr<Job> self) = 0;
 
    protected:
@@ -34,31 +36,36 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts the threads; fails only when none could be started.
-  errors::Error Start(unsigned threads);
-  // Hands the job to an idle thread, or queues it for the first thread
-  // that finishes.
-  void Submit(std::shared_ptr<Job> job);
+  // Starts the warm threads, which never end by themselves; fails only when
+  // none could be started. At most max threads ever run (max >= warm).
+  errors::Error Start(unsigned warm, unsigned max, std::chrono::milliseconds idleTimeout);
+  // Hands the job to an idle thread or a new one. False, with the job left
+  // with the caller, when max threads are all busy or none could be started.
+  bool Submit(std::shared_ptr<Job>& job);
 
  private:
-  // An idle thread sleeps on its own futex word rather than a condition
-  // variable: waking it is one system call, and it does not come back to
-  // the pool's lock just to leave it again.
   struct Worker {
-    std::atomic<std::uint32_t> woken{0};  // 1 once a job (or the stop) is handed over
-    std::shared_ptr<Job> job;             // handed over by Submit, before woken
+    std::condition_variable wake;
+    std::shared_ptr<Job> job;  // handed over by Submit under the lock
   };
   // Shared with the threads, which may outlive the pool.
   struct State {
     std::mutex mu;
-    std::deque<std::shared_ptr<Job>> queued;
     // Idle threads, the one that went idle last at the back: waking it
-    // finds its stack and caches warm, and under light load one thread
-    // does all the work.
+    // finds its stack and caches warm, under light load one thread does all
+    // the work, and the others are the ones that time out.
     std::vector<Worker*> idle;
+    // For threads that are starting or just finished a job, so that a job
+    // never waits for a thread that is busy.
+    std::deque<std::shared_ptr<Job>> queued;
+    unsigned threads = 0;
+    unsigned jobs = 0;  // running or queued
+    unsigned warm = 0;
+    unsigned max = 0;
+    std::chrono::milliseconds idleTimeout{0};
     bool stopped = false;
   };
-  static void work(const std::shared_ptr<State>& state);
+  static void work(const std::shared_ptr<State>& state, std::shared_ptr<Job> first);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
