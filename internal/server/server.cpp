@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "config/config.h"
 #include "internal/exporter/config.h"
@@ -192,8 +191,7 @@ void Server::ServeHTTP(http::ResponseWriter& response, const http::Request& requ
 }
 
 errors::Error Server::Run() {
-  utils::SubscribeSignals();
-  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  server->OnStopSignal([this](int signo) { utils::HandleSignal(signo, [this] { Exit(); }); });
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   errors::Error err = server->ListenAndServe();

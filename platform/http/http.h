@@ -197,6 +197,11 @@ class Server {
   // The bound port once listening (useful with port 0), otherwise 0.
   unsigned short Port() const;
 
+  // From now on the first SIGINT or SIGTERM runs handler(signo) on an I/O
+  // thread while the server runs; later ones are ignored, and neither ends
+  // the process by itself any more. Set-up only, before ListenAndServe.
+  void OnStopSignal(std::function<void(int signo)> handler);
+
   // Stops accepting, closes idle connections at once and waits for
   // requests in progress, which finish with keep-alive off. Returns an error
   // when the deadline passes first; busy connections are then left as they are.

@@ -1,7 +1,11 @@
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/signal_set.hpp>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "platform/http/connection.h"
 #include "platform/http/connection_manager.h"
@@ -88,6 +92,10 @@ struct Server::Impl {
   detail::ServeContext context;
   detail::IoPool loops;
   detail::Listener listener;
+  // After the loops: it must go before them. Never re-armed once it fired,
+  // so that later signals stay registered and are ignored.
+  std::optional<boost::asio::signal_set> signals;
+  std::function<void(int)> onSignal;
 
   std::mutex mu;  // guards phase and served
   Phase phase = Phase::idle;
@@ -107,6 +115,11 @@ Server::Server(std::string address, std::shared_ptr<const ServeMux> mux, ServerO
     : impl_(std::make_unique<Impl>(std::move(address), std::move(mux), std::move(options))) {}
 
 Server::~Server() = default;
+
+void Server::OnStopSignal(std::function<void(int signo)> handler) {
+  impl_->signals.emplace(impl_->loops.Main(), SIGINT, SIGTERM);
+  impl_->onSignal = std::move(handler);
+}
 
 errors::Error Server::Listen() {
   std::lock_guard lock(impl_->mu);
@@ -144,6 +157,11 @@ errors::Error Server::ListenAndServe() {
         loop->StartSweeping(interval);
       });
     }
+    if (s.signals) {
+      s.signals->async_wait([&s](const boost::system::error_code& ec, int signo) {
+        if (!ec) s.onSignal(signo);
+      });
+    }
     s.listener.Start(s.options.maxConnections != 0 ? s.options.maxConnections : connectionCap(limit));
     s.phase = Impl::Phase::serving;
     s.served = true;
@@ -173,6 +191,8 @@ errors::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
         for (auto& loop : s.perLoop) {
           boost::asio::post(loop->Loop(), [loop = loop.get()] { loop->StopSweeping(); });
         }
+        // The wait alone would keep the loop running; the signals stay caught.
+        if (s.signals) boost::asio::post(s.loops.Main(), [&s] { s.signals->cancel(); });
         break;
       case Impl::Phase::closed:
         if (!s.served) return {};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -771,6 +772,35 @@ TEST_F(ServerTest, ExtraHeadersOnEveryAnswer) {
     EXPECT_NE(r.headers["date"], "never");
     EXPECT_NE(r.headers["connection"], "keep-alive");
   }
+}
+
+// The first stop signal is handed over once; later ones neither come again
+// nor end the process.
+TEST(ServerSignals, FirstStopSignalOnly) {
+  auto mux = std::make_shared<ServeMux>();
+  ASSERT_FALSE(mux->Handle("/", [](ResponseWriter& w, const Request&) { w.Write("home"); }));
+  Server server("127.0.0.1:0", mux, threads(1, 1));
+  std::atomic<int> calls{0};
+  std::promise<int> first;
+  server.OnStopSignal([&](int signo) {
+    if (calls++ == 0) first.set_value(signo);
+  });
+  ASSERT_FALSE(server.Listen());
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  auto signo = first.get_future();
+  ASSERT_EQ(signo.wait_for(prompt), std::future_status::ready);
+  EXPECT_EQ(signo.get(), SIGTERM);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  // The one loop that watches the signals has seen them by the time it has
+  // taken a whole request after them.
+  EXPECT_EQ(Client(server.Port()).roundTrip(get("/")).body, "home");
+  EXPECT_EQ(calls.load(), 1);
+
+  EXPECT_FALSE(server.Shutdown(Clock::now() + prompt));
+  ASSERT_EQ(serving.wait_for(prompt), std::future_status::ready);
 }
 
 TEST(ServerListen, Errors) {
