@@ -7,22 +7,13 @@
 #include <vector>
 
 #include "pkg/logger/logger.h"
-#include "pkg/logger/writer.h"
+#include "pkg/logger/test_helpers.h"
 #include "platform/flags/flags.h"
 
 namespace server {
 namespace {
 
 using namespace std::chrono_literals;
-
-class CaptureWriter : public logger::Writer {
- public:
-  errors::Result<std::size_t> Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return {line.size(), {}};
-  }
-  std::vector<std::string> lines;
-};
 
 // Logs in the plain console form at level debug, which shows each line's
 // level and its message with escapes, into a buffer.
@@ -44,7 +35,7 @@ class RatelimitMiddlewareTest : public ::testing::Test {
                 ", rateLimitSize: " + size + "\\n\"\n"};
   }
 
-  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+  std::shared_ptr<logger::testutil::FakeWriter> log = std::make_shared<logger::testutil::FakeWriter>();
   std::string interval;
   std::string size;
 };

@@ -8,18 +8,9 @@
 #include <vector>
 
 #include "pkg/logger/logger.h"
-#include "pkg/logger/writer.h"
+#include "pkg/logger/test_helpers.h"
 
 namespace {
-
-class CaptureWriter : public logger::Writer {
- public:
-  errors::Result<std::size_t> Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return {line.size(), {}};
-  }
-  std::vector<std::string> lines;
-};
 
 // Whether a signal is handed over at all, and only once, is the server's
 // part (server_test); this is what the service makes of it.
@@ -29,7 +20,7 @@ TEST(HandleSignal, LogsTheSignalThenRunsTheCallback) {
       {SIGTERM, "level=info msg=\"service received signal: terminated\"\n"},
   };
   for (const auto& [signo, line] : cases) {
-    auto log = std::make_shared<CaptureWriter>();
+    auto log = std::make_shared<logger::testutil::FakeWriter>();
     logger::ResetForTest(log, false);
     logger::Init(nullptr, "debug");
     std::vector<std::string> seen;
