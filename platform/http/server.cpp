@@ -31,6 +31,11 @@ std::size_t connectionCap(std::size_t limit) {
   return limit > reserve ? limit - reserve : 1;
 }
 
+// A worker on its job for longer than this is taken for stuck, and no job
+// waits for it: a scrape takes some tens of microseconds, so one that takes
+// milliseconds waits on something.
+constexpr std::chrono::milliseconds workerStuckAfter{2};
+
 unsigned workerBound(std::size_t limit) { return static_cast<unsigned>(std::clamp<std::size_t>(limit / 16, 16, 256)); }
 
 // Often enough that a deadline is met within a quarter of the shortest one.
@@ -140,7 +145,7 @@ errors::Error Server::ListenAndServe() {
     if (!s.workersStarted) {
       unsigned warm = std::max(1u, s.options.workerThreads);
       unsigned max = s.options.maxWorkerThreads != 0 ? s.options.maxWorkerThreads : workerBound(limit);
-      if (auto err = s.pool.Start(warm, max, s.options.workerIdleTimeout)) {
+      if (auto err = s.pool.Start(warm, max, s.options.workerIdleTimeout, workerStuckAfter)) {
         s.listener.CloseNow();
         s.phase = Impl::Phase::idle;
         return err;

@@ -248,26 +248,36 @@ void Session<Stream>::serve(bool onWorker) noexcept {
     return;
   }
   work_.emplace(stream_.get_executor().get_inner_executor());
-  std::shared_ptr<WorkerPool::Job> job = self();
-  if (context_.pool->Submit(job)) return;
-  // Every worker is stuck: answering now beats queueing behind them.
-  work_.reset();
-  response_->Reset();
-  Error(*response_, noWorker, 503);
-  do_write();
+  context_.pool->Submit(self());
 }
 
 template <class Stream>
 void Session<Stream>::Run(std::shared_ptr<WorkerPool::Job> job) {
   serve(true);
-  // The loop may end as soon as the response is out; the post keeps it
-  // going until then, and takes the last reference this thread held, so
-  // that the session always dies on its loop.
+  handBack(std::move(job), false);
+}
+
+template <class Stream>
+void Session<Stream>::Refuse(std::shared_ptr<WorkerPool::Job> job) {
+  handBack(std::move(job), true);
+}
+
+// The loop may end as soon as the response is out; the post keeps it going
+// until then, and takes the last reference this thread held, so that the
+// session always dies on its loop.
+template <class Stream>
+void Session<Stream>::handBack(std::shared_ptr<WorkerPool::Job> job, bool refused) {
   auto work = std::move(*work_);
   work_.reset();
   auto self = std::static_pointer_cast<Session>(std::move(job));
   Session& s = *self;
-  asio::post(s.stream_.get_executor(), [self = std::move(self)] { self->do_write(); });
+  asio::post(s.stream_.get_executor(), [self = std::move(self), refused] {
+    if (refused) {
+      self->response_->Reset();
+      Error(*self->response_, noWorker, 503);
+    }
+    self->do_write();
+  });
 }
 
 // Answers a request that cannot be served and closes the connection: what

@@ -87,6 +87,8 @@ class Session final : public Connection, public WorkerPool::Job {
   std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
   // The blocking part, on a worker thread.
   void Run(std::shared_ptr<WorkerPool::Job> self) override;
+  void Refuse(std::shared_ptr<WorkerPool::Job> self) override;
+  void handBack(std::shared_ptr<WorkerPool::Job> self, bool refused);
   void Expire() override;
 
   void do_read();
