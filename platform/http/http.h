@@ -148,8 +148,8 @@ class ServeMux {
 struct ServerOptions {
   unsigned ioThreads = 2;      // event loop threads: connections never own a thread
   unsigned workerThreads = 4;  // for blocking handlers; started up front and always kept
-  // Workers beyond workerThreads start when every worker has been busy on
-  // one request for 2 ms, and end after workerIdleTimeout without work.
+  // Workers beyond workerThreads start when every worker has been blocked
+  // on one request for 2 ms, and end after workerIdleTimeout without work.
   // Past this many such workers a request for a blocking route gets 503. 0: a sixteenth of the
   // descriptor limit, within [16, 256].
   unsigned maxWorkerThreads = 0;

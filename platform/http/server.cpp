@@ -31,9 +31,9 @@ std::size_t connectionCap(std::size_t limit) {
   return limit > reserve ? limit - reserve : 1;
 }
 
-// A worker on its job for longer than this is taken for stuck, and no job
-// waits for it: a scrape takes some tens of microseconds, so one that takes
-// milliseconds waits on something.
+// A worker blocked on its job for longer than this is taken for stuck, and
+// no job waits for it: a scrape takes some tens of microseconds, so one
+// that takes milliseconds waits on something.
 constexpr std::chrono::milliseconds workerStuckAfter{2};
 
 unsigned workerBound(std::size_t limit) { return static_cast<unsigned>(std::clamp<std::size_t>(limit / 16, 16, 256)); }
