@@ -11,6 +11,7 @@
 #include "internal/exporter/config.h"
 #include "internal/server/ratelimit_middlware.h"
 #include "platform/flags/flags.h"
+#include "platform/http/http.h"
 
 #ifndef CELLWARDEN_VERSION
 #define CELLWARDEN_VERSION ""
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
   // A client that goes away mid-response, or a closed standard output, must
   // not end the service.
   ::signal(SIGPIPE, SIG_IGN);
+  // Idle clients must meet the connection cap, not the descriptor limit.
+  http::RaiseDescriptorLimit();
   declareOptions(argc > 0 ? argv[0] : nullptr, argc, argv);
 
   errors::Error err = Run("cellwarden", CELLWARDEN_VERSION);

@@ -7,22 +7,13 @@
 #include <vector>
 
 #include "pkg/logger/logger.h"
-#include "pkg/logger/writer.h"
+#include "pkg/logger/test_helpers.h"
 #include "platform/flags/flags.h"
 
 namespace server {
 namespace {
 
 using namespace std::chrono_literals;
-
-class CaptureWriter : public logger::Writer {
- public:
-  errors::Result<std::size_t> Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return {line.size(), {}};
-  }
-  std::vector<std::string> lines;
-};
 
 // Logs in the plain console form at level debug, which shows each line's
 // level and its message with escapes, into a buffer.
@@ -44,7 +35,7 @@ class RatelimitMiddlewareTest : public ::testing::Test {
                 ", rateLimitSize: " + size + "\\n\"\n"};
   }
 
-  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+  std::shared_ptr<logger::testutil::FakeWriter> log = std::make_shared<logger::testutil::FakeWriter>();
   std::string interval;
   std::string size;
 };
@@ -102,28 +93,41 @@ TEST_F(RatelimitMiddlewareTest, WithoutALimiterEveryRequestPasses) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(runStep(step).passed);
 }
 
-// The options live in the process-wide table, so this one test walks them
-// from their defaults through registration and parsing.
+// Registering points the process-wide values at the application's own, so
+// each case registers on an application of its own and reads back what it
+// parsed, whatever ran before. The applications are never freed: the values
+// are read through pointers into them afterwards.
 TEST_F(RatelimitMiddlewareTest, LogsTheOptionValuesNotTheLimiters) {
-  const RatelimitOptions& before = RatelimitOptionValues();
-  EXPECT_EQ(*before.RateLimitInterval, 1s);
-  EXPECT_EQ(*before.RateLimitSize, 100);
-  EXPECT_FALSE(*before.UseRatelimit);
+  struct Case {
+    std::vector<std::string> args;
+    duration::Duration interval;
+    std::int64_t size;
+    bool use;
+    std::string intervalText;
+    std::string sizeText;
+  };
+  const Case cases[] = {
+      {{}, 1s, 100, false, "1s", "100"},
+      {{"--rate_limit_interval=1m30s", "--rate_limit_size=7", "--use_ratelimit"}, 90s, 7, true, "1m30s", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intervalText);
+    auto* app = new flags::Application("ratelimit_middlware_test");
+    RegisterRatelimitOptions(*app);
+    app->Parse(c.args);
+    const RatelimitOptions& values = RatelimitOptionValues();
+    EXPECT_EQ(*values.RateLimitInterval, c.interval);
+    EXPECT_EQ(*values.RateLimitSize, c.size);
+    EXPECT_EQ(*values.UseRatelimit, c.use);
 
-  static flags::Application app("server_pages_test");
-  RegisterRatelimitOptions(app);
-  app.Parse({"--rate_limit_interval=1m30s", "--rate_limit_size=7", "--use_ratelimit"});
-  const RatelimitOptions& after = RatelimitOptionValues();
-  EXPECT_EQ(*after.RateLimitInterval, 90s);
-  EXPECT_EQ(*after.RateLimitSize, 7);
-  EXPECT_TRUE(*after.UseRatelimit);
-
-  auto [limiter, err] = ratelimit::NewRateLimiter(500ms, 3);
-  ASSERT_FALSE(err);
-  Ratelimit(limiter);
-  interval = "1m30s";
-  size = "7";
-  EXPECT_EQ(log->lines, constructionLines());
+    log->lines.clear();
+    auto [limiter, err] = ratelimit::NewRateLimiter(500ms, 3);
+    ASSERT_FALSE(err);
+    Ratelimit(limiter);
+    interval = c.intervalText;
+    size = c.sizeText;
+    EXPECT_EQ(log->lines, constructionLines());
+  }
 }
 
 }  // namespace

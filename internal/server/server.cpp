@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "config/config.h"
 #include "internal/exporter/config.h"
@@ -129,16 +128,25 @@ errors::Error Server::setupHttpServer() {
   if (metricsPath.empty() || metricsPath == "/" || metricsPath == "/favicon.ico") {
     return errors::Errorf("metrics path \"{}\" collides with a fixed route", metricsPath);
   }
-  auto mux = std::make_shared<http::ServeMux>();
-  // A scrape reads kernel files: it runs beside the I/O threads, never on them.
-  mux->HandleBlocking(metricsPath, [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
-
   const RatelimitOptions& ratelimitOptions = RatelimitOptionValues();
   if (*ratelimitOptions.UseRatelimit) {
     auto [limiter, err] = ratelimit::NewRateLimiter(*ratelimitOptions.RateLimitInterval, *ratelimitOptions.RateLimitSize);
     if (err) logger::Errorf("ratelimit middleware init error: {}", err);
     Use({Ratelimit(limiter)});
   }
+  auto mux = std::make_shared<http::ServeMux>();
+  // A scrape reads kernel files: it runs beside the I/O threads, never on
+  // them. The middleware chain is quick and runs before, on the I/O thread,
+  // so that a refusal never waits for a worker.
+  std::vector<http::Step> steps;
+  if (!handlers.empty()) {
+    steps.push_back([this](http::ResponseWriter& w, const http::Request& r, bool) {
+      return runChain(w, r) ? http::StepOutcome::next : http::StepOutcome::answered;
+    });
+  }
+  mux->HandleBlocking(
+      metricsPath, [this](http::ResponseWriter& w, const http::Request& r) { prom::ServeMetrics(*promReg, w, r); },
+      std::move(steps));
 
   listenAddress = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   writeStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", listenAddress));
@@ -169,18 +177,21 @@ Request Server::createRequest(http::ResponseWriter& response, const http::Reques
   return NewRequest(request, response, handlers);
 }
 
-void Server::ServeHTTP(http::ResponseWriter& response, const http::Request& request) const {
+bool Server::runChain(http::ResponseWriter& response, const http::Request& request) const {
   Request req = createRequest(response, request);
   for (const auto& step : *req.handlers) {
     step(req);
-    if (req.Error) return;
+    if (req.Error) return false;
   }
-  prom::ServeMetrics(*promReg, response, request);
+  return true;
+}
+
+void Server::ServeHTTP(http::ResponseWriter& response, const http::Request& request) const {
+  if (runChain(response, request)) prom::ServeMetrics(*promReg, response, request);
 }
 
 errors::Error Server::Run() {
-  utils::SubscribeSignals();
-  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  server->OnStopSignal([this](int signo) { utils::HandleSignal(signo, [this] { Exit(); }); });
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   errors::Error err = server->ListenAndServe();

@@ -38,7 +38,9 @@ class Server {
   void Stop();
   void PrintVersion() const;
 
-  // The metrics route: the middleware chain, then one scrape.
+  // The metrics route on the calling thread: the middleware chain, then one
+  // scrape. The HTTP server runs the two halves apart: the chain on its I/O
+  // thread, so that a refusal never waits for a worker, the scrape on a worker.
   void ServeHTTP(http::ResponseWriter& response, const http::Request& request) const;
   // Set-up only.
   void Use(std::vector<HandlerFunc> steps);
@@ -49,6 +51,8 @@ class Server {
   errors::Error setupLog();
   errors::Error setupHttpServer();
   Request createRequest(http::ResponseWriter& response, const http::Request& request) const;
+  // False when a step answered the request.
+  bool runChain(http::ResponseWriter& response, const http::Request& request) const;
 
   std::string listenAddress;
 };

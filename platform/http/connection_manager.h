@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -9,30 +11,37 @@
 
 namespace http::detail {
 
-class Session;
+class Connection;
 
-// The registry of open connections, for graceful shutdown: who to tell, and
-// when the last one has gone.
+// The registry of open connections: who to tell at shutdown, when the last
+// one has gone, and when there is room again under the connection cap.
 class ConnectionManager {
  public:
-  void Add(Session* session);
-  // Called by a session as it is destroyed.
-  void Remove(Session* session);
+  void Add(Connection* c);
+  // Called by a connection as it is destroyed.
+  void Remove(Connection* c);
+  std::size_t Count();
 
-  // The sessions still alive, kept alive for the caller.
-  std::vector<std::shared_ptr<Session>> Snapshot();
+  // Runs onRoom once (on the thread that removes a connection, or at once)
+  // as soon as fewer than cap connections are open.
+  void WhenBelow(std::size_t cap, std::function<void()> onRoom);
 
-  // No session will be added any more: the acceptor is closed.
+  // The connections still alive, kept alive for the caller.
+  std::vector<std::shared_ptr<Connection>> Snapshot();
+
+  // No connection will be added any more: the acceptor is closed.
   void CloseAdmission();
-  // Waits until admission is closed and every session is gone; false when
-  // the deadline passes first.
+  // Waits until admission is closed and every connection is gone; false
+  // when the deadline passes first.
   bool WaitAllClosed(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  std::unordered_set<Session*> sessions_;
+  std::unordered_set<Connection*> connections_;
   bool admissionClosed_ = false;
+  std::size_t roomCap_ = 0;
+  std::function<void()> onRoom_;
 };
 
 }  // namespace http::detail

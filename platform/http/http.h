@@ -5,6 +5,7 @@
 // Beast and Asio stay behind this header.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,6 +81,17 @@ void Error(ResponseWriter& w, std::string_view text, int status);
 // Error(w, "404 page not found", 404).
 void NotFound(ResponseWriter& w, const Request& r);
 
+// What a step made of the request: let it go on, answered it itself (the
+// response is sent as it stands), or cannot decide without blocking (it is
+// run again, from the start of that step, on a worker thread).
+enum class StepOutcome { next, answered, needsWorker };
+
+// A check that runs before the handler (rate limit, authentication). It runs
+// on an I/O thread first, where it must not block: onWorker is false there.
+// A step that would block returns needsWorker before doing anything, and
+// runs again with onWorker true; it must not ask for a worker twice.
+using Step = std::function<StepOutcome(ResponseWriter&, const Request&, bool onWorker)>;
+
 // Routes requests by path: exact patterns, subtree patterns ending in "/",
 // the catch-all "/", 301 to the cleaned path (query kept) and from a subtree
 // root without its final "/" to the subtree. Routing ignores the method.
@@ -87,21 +99,32 @@ class ServeMux {
  public:
   // The handler runs on an I/O thread and must never block. A pattern must
   // start with "/"; registering one twice, or an empty handler, is refused
-  // with an error and changes nothing.
-  errors::Error Handle(std::string pattern, Handler handler);
-  // The handler may block (file reads, ...): it runs on the worker pool so
-  // that nothing it waits for holds up other connections.
-  errors::Error HandleBlocking(std::string pattern, Handler handler);
+  // with an error and changes nothing. The route's steps run in order
+  // before the handler.
+  errors::Error Handle(std::string pattern, Handler handler, std::vector<Step> steps = {});
+  // The handler may block (file reads, ...): it runs on a worker thread so
+  // that nothing it waits for holds up other connections. Its steps still
+  // run on the I/O thread, so that they answer without waiting for a worker.
+  errors::Error HandleBlocking(std::string pattern, Handler handler, std::vector<Step> steps = {});
+  // A step for every request, redirects and 404s included, before routing.
+  // Set-up only, like the routes.
+  void Use(Step step);
 
-  struct Route {
-    const Handler* handler = nullptr;  // null when the answer is a redirect or 404
-    bool blocking = false;
+  // How far a request has come through the steps and its route; a fresh
+  // one per request.
+  struct Progress {
+    int stage = 0;
+    std::size_t step = 0;
+    const void* route = nullptr;
   };
-  // Chooses the handler for r; when there is none, fills w with the redirect
-  // or the 404 and returns a null handler.
-  Route Match(ResponseWriter& w, const Request& r) const;
+  enum class Served { done, needsWorker };
+  // Takes the request through the steps, routing and the handler, from
+  // where progress says. Off a worker it stops before anything that may
+  // block and returns needsWorker; call it again on a worker to finish.
+  // When no handler answers, w holds the redirect, the 404 or the step's answer.
+  Served Serve(ResponseWriter& w, const Request& r, Progress& progress, bool onWorker) const;
 
-  // Routes and runs the handler on the calling thread (tests, tools).
+  // Runs all of it on the calling thread (tests, tools).
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
  private:
@@ -109,27 +132,56 @@ class ServeMux {
     std::string pattern;
     Handler handler;
     bool blocking;
+    std::vector<Step> steps;
   };
-  errors::Error add(std::string pattern, Handler handler, bool blocking);
+  errors::Error add(std::string pattern, Handler handler, bool blocking, std::vector<Step> steps);
+  const Entry* match(ResponseWriter& w, const Request& r) const;
   const Entry* find(std::string_view path) const;
   bool shouldRedirectToSubtree(std::string_view path) const;
   std::vector<Entry> entries_;
+  std::vector<Step> steps_;
 };
 
+// Limits of a server; the defaults suit the service, tests shorten them.
+// Where a value is 0 it is derived from the soft RLIMIT_NOFILE at the time
+// ListenAndServe starts (see README "Connection limits").
 struct ServerOptions {
   unsigned ioThreads = 2;      // event loop threads: connections never own a thread
-  unsigned workerThreads = 4;  // run blocking handlers beside the event loop
+  unsigned workerThreads = 4;  // for blocking handlers; started up front and always kept
+  // Workers beyond workerThreads start when every worker has been blocked
+  // on one request for 2 ms, and end after workerIdleTimeout without work.
+  // Past this many such workers a request for a blocking route gets 503. 0: a sixteenth of the
+  // descriptor limit, within [16, 256].
+  unsigned maxWorkerThreads = 0;
+  // Open connections at which the longest-idle ones are closed to make
+  // room, and accepting pauses while none is idle. 0: the descriptor limit
+  // less a reserve for the files scrapes and the process open
+  // (16 + an eighth of the limit).
+  std::size_t maxConnections = 0;
+  std::chrono::milliseconds headTimeout{10'000};    // from a request's first byte to its end
+  std::chrono::milliseconds idleTimeout{120'000};   // a connection with no request in progress
+  std::chrono::milliseconds writeTimeout{30'000};   // for the client to take a response
+  std::chrono::milliseconds workerIdleTimeout{30'000};
+  // Added to every response (errors and redirects too), after the
+  // handler's own fields; a field the response already has is not touched.
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
 };
 
+// Raises the soft RLIMIT_NOFILE to the hard limit, so that idle clients
+// run into the connection cap (and its eviction) long before the process
+// runs out of descriptors. Best effort: the limit stays when it cannot be raised.
+void RaiseDescriptorLimit();
+
 // An HTTP/1.1 server on a small fixed pool of event-loop threads. Worker
-// threads stuck in a blocking handler never hold up destruction or exit: a
-// Server destroyed while ListenAndServe still runs (a request stuck past
-// Shutdown's deadline) leaves its machinery running instead of waiting.
+// threads stuck in a blocking handler never hold up Shutdown past its
+// deadline or the end of the process; the Server itself must outlive
+// ListenAndServe.
 class Server {
  public:
   // address is "host:port"; an empty host means every local address, an
   // IPv6 host is written in brackets.
   Server(std::string address, std::shared_ptr<const ServeMux> mux, ServerOptions options = {});
+  // Only once ListenAndServe has returned, or was never called.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -144,6 +196,11 @@ class Server {
   errors::Error Listen();
   // The bound port once listening (useful with port 0), otherwise 0.
   unsigned short Port() const;
+
+  // From now on the first SIGINT or SIGTERM runs handler(signo) on an I/O
+  // thread while the server runs; later ones are ignored, and neither ends
+  // the process by itself any more. Set-up only, before ListenAndServe.
+  void OnStopSignal(std::function<void(int signo)> handler);
 
   // Stops accepting, closes idle connections at once and waits for
   // requests in progress, which finish with keep-alive off. Returns an error

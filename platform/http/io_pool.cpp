@@ -26,12 +26,6 @@ IoPool::IoPool(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<boost::asio::io_context>(1));
 }
 
-boost::asio::io_context& IoPool::Next() {
-  boost::asio::io_context& loop = *loops_[next_];
-  next_ = (next_ + 1) % loops_.size();
-  return loop;
-}
-
 errors::Error IoPool::Start() {
   for (auto& loop : loops_) holds_.push_back(boost::asio::make_work_guard(*loop));
   for (std::size_t i = 1; i < loops_.size(); ++i) {

@@ -21,8 +21,8 @@ class IoPool {
 
   // The loop of the listening socket.
   boost::asio::io_context& Main() { return *loops_.front(); }
-  // The loop for a new connection, in turn. Called by the acceptor only.
-  boost::asio::io_context& Next();
+  std::size_t Size() const { return loops_.size(); }
+  boost::asio::io_context& At(std::size_t i) { return *loops_[i]; }
 
   // Starts a thread for every loop but Main, each kept running while it
   // has no connection, until Release.
@@ -36,7 +36,6 @@ class IoPool {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> holds_;
   std::vector<std::thread> threads_;
-  std::size_t next_ = 0;
 };
 
 }  // namespace http::detail

@@ -1,6 +1,8 @@
 #include "platform/http/listener.h"
 
+#include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <utility>
@@ -20,6 +22,10 @@ std::string reason(const error_code& ec) {
   return ec.message();
 }
 
+// Connections closed at once when room is needed: a little ahead, so that
+// a crowd of idle clients is not let in one eviction at a time.
+std::size_t evictBatch(std::size_t cap) { return std::max<std::size_t>(1, cap / 64); }
+
 std::string endpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -27,8 +33,13 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-Listener::Listener(IoPool& loops, const ServeContext& context)
-    : loops_(loops), context_(context), strand_(asio::make_strand(loops.Main())), acceptor_(strand_), retry_(strand_) {}
+Listener::Listener(IoPool& loops, std::vector<std::unique_ptr<LoopConnections>>& perLoop, const ServeContext& context)
+    : loops_(loops),
+      perLoop_(perLoop),
+      context_(context),
+      strand_(asio::make_strand(loops.Main())),
+      acceptor_(strand_),
+      retry_(strand_) {}
 
 errors::Error Listener::Open(const std::string& address) {
   closed_ = false;
@@ -99,19 +110,21 @@ errors::Error Listener::Open(const std::string& address) {
   return {};
 }
 
-void Listener::Start() {
+void Listener::Start(std::size_t cap) {
+  cap_ = std::max<std::size_t>(cap, 1);
   asio::post(strand_, [this] { do_accept(); });
 }
 
 void Listener::do_accept() {
   if (closed_) return;
-  acceptor_.async_accept(asio::make_strand(loops_.Next()),
+  acceptor_.async_accept(asio::make_strand(perLoop_[next_]->Loop()),
                          [this](const error_code& ec, Socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 void Listener::on_accept(const error_code& ec, Socket socket) {
   if (closed_) return;  // a connection that raced the shutdown is dropped
   if (ec) {
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) evict(evictBatch(cap_));
     // Out of descriptors or memory, or an aborted handshake: try again
     // shortly instead of spinning or giving up.
     retryDelay_ = std::min(std::max(retryDelay_ * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
@@ -124,12 +137,39 @@ void Listener::on_accept(const error_code& ec, Socket socket) {
   retryDelay_ = std::chrono::milliseconds(0);
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  LoopConnections& loop = *perLoop_[next_];
+  next_ = (next_ + 1) % perLoop_.size();
   try {
-    std::make_shared<Session>(std::move(socket), context_)->Start();
+    context_.open(std::move(socket), loop, context_);
   } catch (const std::bad_alloc&) {
     // The connection is dropped; the server goes on accepting.
   }
-  do_accept();
+  std::size_t open = context_.connections->Count();
+  if (open < cap_) {
+    do_accept();
+    return;
+  }
+  // At the cap: once a client is waiting, make room for it (idle ones only:
+  // a connection just accepted may not have shown its request yet).
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& waitError) {
+    if (closed_ || waitError) return;
+    std::size_t open = context_.connections->Count();
+    if (open >= cap_) evict(open - cap_ + evictBatch(cap_));
+    wait_for_room();
+  });
+}
+
+// Closes the longest-idle connections of every loop, count in all.
+void Listener::evict(std::size_t count) {
+  std::size_t share = (count + perLoop_.size() - 1) / perLoop_.size();
+  for (auto& loop : perLoop_) {
+    asio::post(loop->Loop(), [loop = loop.get(), share] { loop->EvictIdle(share); });
+  }
+}
+
+// Resumes accepting once a connection has gone; no polling meanwhile.
+void Listener::wait_for_room() {
+  context_.connections->WhenBelow(cap_, [this] { asio::post(strand_, [this] { do_accept(); }); });
 }
 
 void Listener::Shutdown() {
@@ -137,7 +177,10 @@ void Listener::Shutdown() {
     close();
     // Every session that will ever exist is registered by now: sessions are
     // created on this strand, and the acceptor is closed.
-    for (const auto& session : context_.connections->Snapshot()) session->Shutdown();
+    for (auto& session : context_.connections->Snapshot()) {
+      Connection& c = *session;
+      c.Shutdown(std::move(session));
+    }
     context_.connections->CloseAdmission();
     loops_.Release();
   });

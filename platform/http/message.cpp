@@ -1,28 +1,21 @@
 #include <algorithm>
-#include <cctype>
 
+#include "platform/http/fold.h"
 #include "platform/http/http.h"
 
 namespace http {
-namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
+using detail::EqualFold;
 
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
-    if (equalFold(key, name)) return value;
+    if (EqualFold(key, name)) return value;
   }
   return {};
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 void Header::Set(std::string_view name, std::string value) {
@@ -33,7 +26,7 @@ void Header::Set(std::string_view name, std::string value) {
 void Header::Add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 void ResponseWriter::WriteHeader(int status) {

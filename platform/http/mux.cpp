@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "platform/http/http.h"
 #include "platform/http/target.h"
 
@@ -28,21 +30,23 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view path) {
 
 }  // namespace
 
-errors::Error ServeMux::Handle(std::string pattern, Handler handler) {
-  return add(std::move(pattern), std::move(handler), false);
+errors::Error ServeMux::Handle(std::string pattern, Handler handler, std::vector<Step> steps) {
+  return add(std::move(pattern), std::move(handler), false, std::move(steps));
 }
 
-errors::Error ServeMux::HandleBlocking(std::string pattern, Handler handler) {
-  return add(std::move(pattern), std::move(handler), true);
+errors::Error ServeMux::HandleBlocking(std::string pattern, Handler handler, std::vector<Step> steps) {
+  return add(std::move(pattern), std::move(handler), true, std::move(steps));
 }
 
-errors::Error ServeMux::add(std::string pattern, Handler handler, bool blocking) {
+void ServeMux::Use(Step step) { steps_.push_back(std::move(step)); }
+
+errors::Error ServeMux::add(std::string pattern, Handler handler, bool blocking, std::vector<Step> steps) {
   if (pattern.empty() || pattern[0] != '/') return errors::Errorf("http: invalid pattern \"{}\"", pattern);
   if (!handler) return errors::Errorf("http: nil handler for {}", pattern);
   for (const Entry& e : entries_) {
     if (e.pattern == pattern) return errors::Errorf("http: multiple registrations for {}", pattern);
   }
-  entries_.push_back(Entry{std::move(pattern), std::move(handler), blocking});
+  entries_.push_back(Entry{std::move(pattern), std::move(handler), blocking, std::move(steps)});
   return {};
 }
 
@@ -72,32 +76,76 @@ bool ServeMux::shouldRedirectToSubtree(std::string_view path) const {
   return subtreeExists;
 }
 
-ServeMux::Route ServeMux::Match(ResponseWriter& w, const Request& r) const {
+const ServeMux::Entry* ServeMux::match(ResponseWriter& w, const Request& r) const {
   // CONNECT targets are not paths to be cleaned.
   if (r.method != "CONNECT") {
     if (!detail::IsCleanPath(r.path)) {
       std::string cleaned = detail::CleanPath(r.path);
       if (shouldRedirectToSubtree(cleaned)) cleaned.push_back('/');
       redirect(w, r, cleaned);
-      return {};
+      return nullptr;
     }
   }
   if (shouldRedirectToSubtree(r.path)) {
     std::string withSlash = r.path + '/';
     redirect(w, r, withSlash);
-    return {};
+    return nullptr;
   }
   const Entry* e = find(r.path);
-  if (e == nullptr) {
-    NotFound(w, r);
-    return {};
+  if (e == nullptr) NotFound(w, r);
+  return e;
+}
+
+namespace {
+
+enum Stage { commonSteps, routing, routeSteps, handling };
+
+// Runs steps from progress.step on; nullopt when they all let the request go on.
+std::optional<ServeMux::Served> runSteps(const std::vector<Step>& steps, ResponseWriter& w, const Request& r,
+                                         ServeMux::Progress& progress, bool onWorker) {
+  for (; progress.step < steps.size(); ++progress.step) {
+    switch (steps[progress.step](w, r, onWorker)) {
+      case StepOutcome::next:
+        break;
+      case StepOutcome::answered:
+        return ServeMux::Served::done;
+      case StepOutcome::needsWorker:
+        if (!onWorker) return ServeMux::Served::needsWorker;
+        // A step that still cannot decide on a worker is a fault of the step.
+        w.Reset();
+        Error(w, "500 Internal Server Error", 500);
+        return ServeMux::Served::done;
+    }
   }
-  return Route{&e->handler, e->blocking};
+  progress.step = 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ServeMux::Served ServeMux::Serve(ResponseWriter& w, const Request& r, Progress& progress, bool onWorker) const {
+  if (progress.stage == commonSteps) {
+    if (auto served = runSteps(steps_, w, r, progress, onWorker)) return *served;
+    progress.stage = routing;
+  }
+  if (progress.stage == routing) {
+    progress.route = match(w, r);
+    if (progress.route == nullptr) return Served::done;
+    progress.stage = routeSteps;
+  }
+  const auto& entry = *static_cast<const Entry*>(progress.route);
+  if (progress.stage == routeSteps) {
+    if (auto served = runSteps(entry.steps, w, r, progress, onWorker)) return *served;
+    progress.stage = handling;
+  }
+  if (entry.blocking && !onWorker) return Served::needsWorker;
+  entry.handler(w, r);
+  return Served::done;
 }
 
 void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
-  Route route = Match(w, r);
-  if (route.handler != nullptr) (*route.handler)(w, r);
+  Progress progress;
+  Serve(w, r, progress, true);
 }
 
 }  // namespace http

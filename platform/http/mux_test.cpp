@@ -102,16 +102,68 @@ TEST_F(MuxTest, RedirectBodyOnlyForGetAndHead) {
   EXPECT_FALSE(post.header().Has("Content-Type"));
 }
 
-TEST_F(MuxTest, MatchTellsBlockingRoutes) {
-  Request r;
-  r.method = "GET";
-  r.path = "/slow";
-  ResponseWriter w;
-  ServeMux::Route route = mux.Match(w, r);
-  ASSERT_NE(route.handler, nullptr);
-  EXPECT_TRUE(route.blocking);
-  r.path = "/metrics";
-  EXPECT_FALSE(mux.Match(w, r).blocking);
+// Steps run before the handler; off a worker, Serve stops before anything
+// that may block and resumes where it stopped on the worker.
+TEST(MuxSteps, WhereEachPartRuns) {
+  std::string trace;  // one letter per call: the step or handler, upper case on a worker
+  auto mark = [&trace](char c, bool onWorker) { trace.push_back(onWorker ? static_cast<char>(c - 'a' + 'A') : c); };
+  auto passing = [&](char c) {
+    return [&, c](ResponseWriter&, const Request&, bool onWorker) {
+      mark(c, onWorker);
+      return StepOutcome::next;
+    };
+  };
+  ServeMux mux;
+  mux.Use(passing('c'));
+  ASSERT_FALSE(mux.HandleBlocking("/slow", named("slow"), {passing('r')}));
+  ASSERT_FALSE(mux.Handle("/quick", named("quick"), {passing('r')}));
+  ASSERT_FALSE(mux.HandleBlocking("/limited", named("limited"), {[&](ResponseWriter& w, const Request&, bool onWorker) {
+                                     mark('l', onWorker);
+                                     Error(w, "429", 429);
+                                     return StepOutcome::answered;
+                                   }}));
+  ASSERT_FALSE(mux.Handle("/auth", named("auth"), {passing('r'), [&](ResponseWriter&, const Request&, bool onWorker) {
+                                                     mark('a', onWorker);
+                                                     return onWorker ? StepOutcome::next : StepOutcome::needsWorker;
+                                                   }}));
+  ASSERT_FALSE(mux.Handle("/stubborn", named("stubborn"), {[&](ResponseWriter&, const Request&, bool onWorker) {
+                                                             mark('s', onWorker);
+                                                             return StepOutcome::needsWorker;
+                                                           }}));
+
+  struct Case {
+    std::string path;
+    bool needsWorker;   // what the first, inline Serve returns
+    std::string trace;  // inline calls, then those on the worker
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/slow", true, "cr", 200, "slow"},  // the handler alone moves to the worker
+      {"/quick", false, "cr", 200, "quick"},
+      {"/limited", false, "cl", 429, "429\n"},  // answered inline, no worker needed
+      {"/auth", true, "craA", 200, "auth"},  // only the step that asked runs again
+      {"/stubborn", true, "csS", 500, "500 Internal Server Error\n"},
+      {"/nothing", false, "c", 404, "404 page not found\n"},  // common steps guard 404s and redirects too
+      {"//slow", false, "c", 301, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    trace.clear();
+    Request r;
+    r.method = "POST";
+    r.path = c.path;
+    ResponseWriter w;
+    ServeMux::Progress progress;
+    ServeMux::Served first = mux.Serve(w, r, progress, false);
+    EXPECT_EQ(first == ServeMux::Served::needsWorker, c.needsWorker);
+    if (first == ServeMux::Served::needsWorker) {
+      EXPECT_EQ(mux.Serve(w, r, progress, true), ServeMux::Served::done);
+    }
+    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.BodyView(), c.body);
+  }
 }
 
 TEST(Mux, NotFoundWithoutCatchAll) {
@@ -121,7 +173,7 @@ TEST(Mux, NotFoundWithoutCatchAll) {
   r.method = "GET";
   r.path = "/nothing";
   ResponseWriter w;
-  EXPECT_EQ(mux.Match(w, r).handler, nullptr);
+  mux.ServeHTTP(w, r);
   EXPECT_EQ(w.Status(), 404);
   EXPECT_EQ(w.BodyView(), "404 page not found\n");
   EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");

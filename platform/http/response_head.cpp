@@ -1,21 +1,16 @@
 #include "platform/http/response_head.h"
 
+#include "platform/http/fold.h"
+
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <boost/beast/http/status.hpp>
 
 namespace http::detail {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -43,7 +38,7 @@ bool hasToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
+    if (EqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -89,58 +84,23 @@ std::string_view httpDate() {
 }  // namespace
 
 std::string_view StatusText(int status) {
+  namespace http = boost::beast::http;
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
+    // The reference server's older words, which clients have seen from us.
     case 413: return "Request Entity Too Large";
     case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
     case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    // Codes of particular servers rather than of HTTP.
+    case 444: case 499: case 599: return "";
+    default: break;
   }
+  boost::beast::string_view text = http::obsolete_reason(static_cast<http::status>(status));
+  if (text == "<unknown-status>") return "";
+  return {text.data(), text.size()};
 }
 
 void AppendResponseHead(std::string& out, const ResponseWriter& w, unsigned version, bool isHead,
-                        ResponseFraming& framing) {
+                        ResponseFraming& framing, const std::vector<std::pair<std::string, std::string>>& extra) {
   out.reserve(out.size() + 160);
   int status = w.Status();
   // Only three-digit codes fit a status line.
@@ -160,12 +120,22 @@ void AppendResponseHead(std::string& out, const ResponseWriter& w, unsigned vers
   bool hasDate = false;
   for (const auto& [name, value] : w.header().Fields()) {
     if (!isFieldName(name)) continue;
-    if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) continue;
-    if (equalFold(name, "Connection")) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    if (EqualFold(name, "Connection")) {
       if (hasToken(value, "close")) framing.keepAlive = false;
       continue;
     }
-    if (equalFold(name, "Date")) hasDate = true;
+    if (EqualFold(name, "Date")) hasDate = true;
+    out.append(name);
+    out.append(": ");
+    appendFieldValue(out, value);
+    out.append("\r\n");
+  }
+  for (const auto& [name, value] : extra) {
+    if (w.header().Has(name) || EqualFold(name, "Date") || EqualFold(name, "Content-Length") ||
+        EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
+      continue;
+    }
     out.append(name);
     out.append(": ");
     appendFieldValue(out, value);

@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/http/http.h"
 
@@ -20,7 +22,9 @@ struct ResponseFraming {
 // (also for HEAD, which sends no body), except for statuses that have none;
 // Content-Length, Transfer-Encoding and Connection set by the handler are
 // replaced by the server's own, and a Date is added unless the handler set one.
+// The extra fields follow the handler's, each unless the response has it.
 void AppendResponseHead(std::string& out, const ResponseWriter& w, unsigned version, bool isHead,
-                        ResponseFraming& framing);
+                        ResponseFraming& framing,
+                        const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 }  // namespace http::detail

@@ -1,6 +1,13 @@
-#include <algorithm>
-#include <mutex>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <boost/asio/signal_set.hpp>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "platform/http/connection.h"
 #include "platform/http/connection_manager.h"
 #include "platform/http/http.h"
 #include "platform/http/io_pool.h"
@@ -9,15 +16,71 @@
 #include "platform/http/worker_pool.h"
 
 namespace http {
+namespace {
+
+std::size_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// Room left for what is not a connection: the process's own descriptors
+// (loops, log, listener) and the files that scrapes in progress hold open.
+std::size_t connectionCap(std::size_t limit) {
+  std::size_t reserve = 16 + limit / 8;
+  return limit > reserve ? limit - reserve : 1;
+}
+
+// A worker blocked on its job for longer than this is taken for stuck, and
+// no job waits for it: a scrape takes some tens of microseconds, so one
+// that takes milliseconds waits on something.
+constexpr std::chrono::milliseconds workerStuckAfter{2};
+
+unsigned workerBound(std::size_t limit) { return static_cast<unsigned>(std::clamp<std::size_t>(limit / 16, 16, 256)); }
+
+// Often enough that a deadline is met within a quarter of the shortest one.
+std::chrono::milliseconds sweepInterval(const ServerOptions& o) {
+  auto shortest = std::min({o.headTimeout, o.idleTimeout, o.writeTimeout});
+  return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
+
+void openPlain(detail::Socket&& socket, detail::LoopConnections& loop, const detail::ServeContext& context) {
+  using Session = detail::Session<detail::Socket>;
+  Session::Start(std::make_shared<Session>(std::move(socket), loop, context));
+}
+
+}  // namespace
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 struct Server::Impl {
   Impl(std::string address, std::shared_ptr<const ServeMux> mux, ServerOptions options)
       : address(std::move(address)),
         mux(std::move(mux)),
-        options(options),
-        context{this->mux.get(), &pool, &connections},
-        loops(options.ioThreads),
-        listener(loops, context) {}
+        options(std::move(options)),
+        context{.mux = this->mux.get(),
+                .pool = &pool,
+                .connections = &connections,
+                .headTimeout = this->options.headTimeout,
+                .idleTimeout = this->options.idleTimeout,
+                .writeTimeout = this->options.writeTimeout,
+                .extraHeaders = &this->options.extraHeaders,
+                .open = openPlain},
+        loops(this->options.ioThreads),
+        listener(loops, perLoop, context) {
+    for (std::size_t i = 0; i < loops.Size(); ++i) {
+      perLoop.push_back(std::make_unique<detail::LoopConnections>(loops.At(i)));
+    }
+  }
+  ~Impl() {
+    // The sweep timers belong to the loops, which go first.
+    for (auto& loop : perLoop) loop->StopSweeping();
+  }
 
   errors::Error listenLocked();
 
@@ -26,23 +89,23 @@ struct Server::Impl {
   const std::string address;
   const std::shared_ptr<const ServeMux> mux;
   const ServerOptions options;
-  // Declared before the event loops: sessions still queued in one when it
-  // is destroyed leave the registry as they go.
+  // Declared before the event loops: connections still queued in one when
+  // it is destroyed leave these as they go.
   detail::ConnectionManager connections;
+  std::vector<std::unique_ptr<detail::LoopConnections>> perLoop;
   detail::WorkerPool pool;
   detail::ServeContext context;
   detail::IoPool loops;
   detail::Listener listener;
+  // After the loops: it must go before them. Never re-armed once it fired,
+  // so that later signals stay registered and are ignored.
+  std::optional<boost::asio::signal_set> signals;
+  std::function<void(int)> onSignal;
 
   std::mutex mu;  // guards phase and served
   Phase phase = Phase::idle;
   bool served = false;
   bool workersStarted = false;
-  // ListenAndServe is inside the event loops.
-  bool running = false;
-  // The Server went away while ListenAndServe was running: the loops' thread
-  // owns this Impl now and frees it on the way out.
-  bool orphaned = false;
 };
 
 errors::Error Server::Impl::listenLocked() {
@@ -54,18 +117,13 @@ errors::Error Server::Impl::listenLocked() {
 }
 
 Server::Server(std::string address, std::shared_ptr<const ServeMux> mux, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(mux), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(mux), std::move(options))) {}
 
-Server::~Server() {
-  // A request stuck past Shutdown's deadline keeps the loops, and with them
-  // ListenAndServe, going. Tearing them down now would pull everything from
-  // under that thread, and waiting for it could take forever: hand the
-  // machinery over to that thread instead.
-  std::lock_guard lock(impl_->mu);
-  if (impl_->running) {
-    impl_->orphaned = true;
-    (void)impl_.release();
-  }
+Server::~Server() = default;
+
+void Server::OnStopSignal(std::function<void(int signo)> handler) {
+  impl_->signals.emplace(impl_->loops.Main(), SIGINT, SIGTERM);
+  impl_->onSignal = std::move(handler);
 }
 
 errors::Error Server::Listen() {
@@ -83,8 +141,11 @@ errors::Error Server::ListenAndServe() {
     if (s.phase != Impl::Phase::listening) {
       if (auto err = s.listenLocked()) return err;
     }
+    const std::size_t limit = descriptorLimit();
     if (!s.workersStarted) {
-      if (auto err = s.pool.Start(std::max(1u, s.options.workerThreads))) {
+      unsigned warm = std::max(1u, s.options.workerThreads);
+      unsigned max = s.options.maxWorkerThreads != 0 ? s.options.maxWorkerThreads : workerBound(limit);
+      if (auto err = s.pool.Start(warm, max, s.options.workerIdleTimeout, workerStuckAfter)) {
         s.listener.CloseNow();
         s.phase = Impl::Phase::idle;
         return err;
@@ -96,22 +157,24 @@ errors::Error Server::ListenAndServe() {
       s.phase = Impl::Phase::idle;
       return err;
     }
-    s.listener.Start();
+    for (auto& loop : s.perLoop) {
+      boost::asio::post(loop->Loop(), [loop = loop.get(), interval = sweepInterval(s.options)] {
+        loop->StartSweeping(interval);
+      });
+    }
+    if (s.signals) {
+      s.signals->async_wait([&s](const boost::system::error_code& ec, int signo) {
+        if (!ec) s.onSignal(signo);
+      });
+    }
+    s.listener.Start(s.options.maxConnections != 0 ? s.options.maxConnections : connectionCap(limit));
     s.phase = Impl::Phase::serving;
     s.served = true;
-    s.running = true;
   }
 
   // Returns once nothing is left to do: after Shutdown, when the acceptor
-  // is closed and the last connection has gone.
+  // is closed, the sweeps stopped and the last connection has gone.
   s.loops.Run();
-  bool orphaned;
-  {
-    std::lock_guard lock(s.mu);
-    s.running = false;
-    orphaned = s.orphaned;
-  }
-  if (orphaned) delete &s;
   return ErrServerClosed();
 }
 
@@ -130,6 +193,11 @@ errors::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
       case Impl::Phase::serving:
         s.phase = Impl::Phase::closed;
         s.listener.Shutdown();
+        for (auto& loop : s.perLoop) {
+          boost::asio::post(loop->Loop(), [loop = loop.get()] { loop->StopSweeping(); });
+        }
+        // The wait alone would keep the loop running; the signals stay caught.
+        if (s.signals) boost::asio::post(s.loops.Main(), [&s] { s.signals->cancel(); });
         break;
       case Impl::Phase::closed:
         if (!s.served) return {};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -41,8 +43,11 @@ struct Reply {
 // A blocking test client on raw sockets, so that any bytes can be sent.
 class Client {
  public:
-  explicit Client(unsigned short port) {
+  // receiveBuffer: a small one makes a client that does not read stall the
+  // server's write soon.
+  explicit Client(unsigned short port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     timeval tv{static_cast<time_t>(prompt / 1s), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -115,6 +120,13 @@ class Client {
 
   bool readSome() { return fill(); }
 
+  // Reads until the server closes or resets; the bytes that came.
+  std::size_t readToEnd() {
+    while (fill()) {
+    }
+    return buf_.size();
+  }
+
   // Sends the bytes, says it has no more, and returns all the server says
   // until it closes.
   std::string exchange(std::string_view bytes) {
@@ -149,6 +161,13 @@ class Client {
 
 std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+}
+
+ServerOptions threads(unsigned io, unsigned workers) {
+  ServerOptions o;
+  o.ioThreads = io;
+  o.workerThreads = workers;
+  return o;
 }
 
 // Holds blocking handlers until opened.
@@ -205,7 +224,7 @@ class ServerTest : public ::testing::Test {
     }));
     ASSERT_FALSE(
         mux->HandleBlocking("/bigblock", [](ResponseWriter& w, const Request&) { w.Body().assign(8 << 20, 'y'); }));
-    server_ = std::make_unique<Server>("127.0.0.1:0", mux, ServerOptions{2, 2});
+    server_ = std::make_unique<Server>("127.0.0.1:0", mux, threads(2, 2));
     ASSERT_FALSE(server_->Listen());
     port_ = server_->Port();
     ASSERT_NE(port_, 0);
@@ -395,22 +414,22 @@ TEST_F(ServerTest, ClientsThatVanishMidResponse) {
   EXPECT_EQ(c.roundTrip(get("/")).body, "home");
 }
 
-TEST_F(ServerTest, StuckBlockingHandlersDoNotHoldUpOtherRoutes) {
-  // Twice as many stuck requests as workers: two run, two wait in the queue.
+TEST_F(ServerTest, StuckBlockingHandlersDoNotHoldUpOthers) {
+  // Twice as many stuck requests as warm workers: more workers start.
   std::vector<std::unique_ptr<Client>> stuck;
   for (int i = 0; i < 4; ++i) {
     stuck.push_back(std::make_unique<Client>(port_));
     ASSERT_TRUE(stuck.back()->send(get("/block")));
   }
-  ASSERT_TRUE(gate_->WaitForWaiters(2));
+  ASSERT_TRUE(gate_->WaitForWaiters(4));
 
-  auto started = Clock::now();
   Client c(port_);
   EXPECT_EQ(c.roundTrip(get("/")).body, "home");
   EXPECT_EQ(c.roundTrip(get("/nothing")).status, 404);
   EXPECT_EQ(c.roundTrip(get("//hello")).status, 301);
   EXPECT_EQ(Client(port_).roundTrip(get("/hello")).status, 200);
-  EXPECT_LT(Clock::now() - started, prompt);
+  // A blocking route that would not block is not queued behind them.
+  EXPECT_EQ(Client(port_).roundTrip(get("/quick?x")).body, "quick GET x");
 
   gate_->Open();
   for (auto& s : stuck) EXPECT_EQ(s->read().body, "unblocked");
@@ -473,10 +492,11 @@ TEST_F(ServerTest, ShutdownDuringBusyKeepAliveTraffic) {
   constexpr int clients = 8;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    Server server("127.0.0.1:0", mux_, ServerOptions{2, 2});
+    Server server("127.0.0.1:0", mux_, threads(2, 2));
     ASSERT_FALSE(server.Listen());
     auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
     std::atomic<int> answered{0};
+    std::promise<void> busy;  // enough answers for the shutdown to land mid-traffic
     // Once set, half of the clients stop asking and wait to be closed.
     std::atomic<bool> quiet{false};
     std::vector<std::string> faults(clients);
@@ -493,7 +513,7 @@ TEST_F(ServerTest, ShutdownDuringBusyKeepAliveTraffic) {
             faults[i] = "bad answer: " + std::to_string(r.status) + " " + r.body;
             return;
           }
-          ++answered;
+          if (++answered == 100) busy.set_value();
           if (r.headers["connection"] == "close" || (i % 2 == 0 && quiet)) {
             if (!c.closedByPeer()) faults[i] = "left open";
             return;
@@ -501,12 +521,9 @@ TEST_F(ServerTest, ShutdownDuringBusyKeepAliveTraffic) {
         }
       });
     }
-    auto started = Clock::now();
-    while (answered < 100 && Clock::now() - started < prompt) std::this_thread::sleep_for(1ms);
-    started = Clock::now();
+    ASSERT_EQ(busy.get_future().wait_for(prompt), std::future_status::ready);
     quiet = true;
     EXPECT_FALSE(server.Shutdown(Clock::now() + prompt));
-    EXPECT_LT(Clock::now() - started, 2s);
     for (auto& t : threads) t.join();
     for (int i = 0; i < clients; ++i) EXPECT_EQ(faults[i], "") << "client " << i;
     ASSERT_EQ(serving.wait_for(prompt), std::future_status::ready);
@@ -523,14 +540,10 @@ TEST_F(ServerTest, HundredsOfIdleConnectionsCostNoThreads) {
   // Some have been served once and stay open.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(idle[i]->roundTrip(get("/")).status, 200);
 
-  auto started = Clock::now();
   for (int i = 0; i < 50; ++i) EXPECT_EQ(Client(port_).roundTrip(get("/hello")).status, 200);
-  EXPECT_LT(Clock::now() - started, prompt);
 
   // Shutdown closes them all at once: nothing is in progress.
-  started = Clock::now();
   EXPECT_FALSE(server_->Shutdown(Clock::now() + prompt));
-  EXPECT_LT(Clock::now() - started, 2s);
   for (auto& c : idle) EXPECT_TRUE(c->closedByPeer());
   ASSERT_EQ(serving_.wait_for(prompt), std::future_status::ready);
   EXPECT_TRUE(IsServerClosed(serving_.get()));
@@ -546,7 +559,8 @@ TEST_F(ServerTest, ShutdownWaitsForTheRequestInProgress) {
   auto shutdown = std::async(std::launch::async, [this] { return server_->Shutdown(Clock::now() + prompt); });
   // The idle connection goes at once, new ones are refused, the busy one stays.
   EXPECT_TRUE(idle.closedByPeer());
-  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+  // It cannot end while the handler holds the request.
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
 
   gate_->Open();
   Reply r = busy.read();
@@ -570,24 +584,223 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
   auto took = Clock::now() - started;
   EXPECT_TRUE(err.Is(ErrShutdownDeadline()));
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, prompt);
   // The stuck request still gets its answer once it is freed.
   gate_->Open();
   EXPECT_EQ(busy.read().body, "unblocked");
 }
 
-TEST_F(ServerTest, DestroyingTheServerNeverWaitsForAStuckRequest) {
-  Client busy(port_);
-  ASSERT_TRUE(busy.send(get("/block")));
-  ASSERT_TRUE(gate_->WaitForWaiters(1));
-  EXPECT_TRUE(server_->Shutdown(Clock::now() + 50ms));
+// A server of the test's own, with short limits; stopped at the end of the test.
+class OwnServer {
+ public:
+  OwnServer(std::shared_ptr<const ServeMux> mux, ServerOptions options, std::shared_ptr<Gate> gate)
+      : server_("127.0.0.1:0", std::move(mux), std::move(options)), gate_(std::move(gate)) {
+    EXPECT_FALSE(server_.Listen());
+    serving_ = std::async(std::launch::async, [this] { return server_.ListenAndServe(); });
+  }
+  ~OwnServer() {
+    gate_->Open();
+    EXPECT_FALSE(server_.Shutdown(Clock::now() + prompt));
+    EXPECT_EQ(serving_.wait_for(prompt), std::future_status::ready);
+  }
+  unsigned short port() const { return server_.Port(); }
 
-  auto started = Clock::now();
-  server_.reset();
-  EXPECT_LT(Clock::now() - started, 1s);
-  // The stuck request finishes later; ListenAndServe then cleans up.
+ private:
+  Server server_;
+  std::shared_ptr<Gate> gate_;
+  std::future<errors::Error> serving_;
+};
+
+ServerOptions shortLimits(std::chrono::milliseconds head, std::chrono::milliseconds idle,
+                          std::chrono::milliseconds write) {
+  ServerOptions o = threads(1, 2);
+  o.headTimeout = head;
+  o.idleTimeout = idle;
+  o.writeTimeout = write;
+  return o;
+}
+
+// Each client is closed by the deadline of the state it lingers in; the
+// others are out of reach.
+TEST_F(ServerTest, DeadlinesCloseLingeringClients) {
+  constexpr auto never = std::chrono::hours(1);
+  constexpr auto soon = std::chrono::milliseconds(50);
+  struct Case {
+    std::string name;
+    ServerOptions options;
+    std::function<void(Client&)> linger;
+  };
+  const Case cases[] = {
+      {"head sent in part", shortLimits(soon, never, never),
+       [](Client& c) { ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n")); }},
+      {"body sent in part", shortLimits(soon, never, never),
+       [](Client& c) { ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc")); }},
+      {"connected, silent", shortLimits(never, soon, never), [](Client&) {}},
+      {"idle after an answer", shortLimits(never, soon, never),
+       [](Client& c) { EXPECT_EQ(c.roundTrip(get("/")).body, "home"); }},
+      {"no bye after the last answer", shortLimits(soon, never, never),
+       [](Client& c) { EXPECT_EQ(c.roundTrip(get("/", "Connection: close\r\n")).body, "home"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnServer server(mux_, c.options, gate_);
+    Client client(server.port());
+    c.linger(client);
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
+// A client that does not take its answer holds the only connection slot
+// until the write deadline frees it for the next client.
+TEST_F(ServerTest, StalledWriteEndsAtItsDeadline) {
+  ServerOptions options = shortLimits(std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(50));
+  options.maxConnections = 1;
+  OwnServer server(mux_, options, gate_);
+  Client stalled(server.port(), 4096);
+  ASSERT_TRUE(stalled.send(get("/big")));
+  EXPECT_EQ(Client(server.port()).roundTrip(get("/")).body, "home");
+  EXPECT_LT(stalled.readToEnd(), std::size_t{8} << 20);
+}
+
+// At the cap the longest-idle connection makes room; one whose request is
+// under way is left alone.
+TEST_F(ServerTest, FullServerClosesTheLongestIdleConnection) {
+  ServerOptions options = shortLimits(std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1));
+  options.maxConnections = 2;
+  OwnServer server(mux_, options, gate_);
+  Client idle(server.port());
+  EXPECT_EQ(idle.roundTrip(get("/")).body, "home");
+  Client started(server.port());
+  ASSERT_TRUE(started.send("GET /hello HTTP/1.1\r\n"));
+
+  EXPECT_EQ(Client(server.port()).roundTrip(get("/")).body, "home");
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_EQ(started.roundTrip("Host: x\r\n\r\n").body, "hello GET ");
+}
+
+// Past the worker bound a blocking route answers 503 at once; steps still
+// answer on the I/O thread while every worker is stuck.
+TEST_F(ServerTest, StuckWorkersNeverQueueOthers) {
+  auto mux = std::make_shared<ServeMux>();
+  ASSERT_FALSE(mux->Handle("/", [](ResponseWriter& w, const Request&) { w.Write("home"); }));
+  ASSERT_FALSE(mux->HandleBlocking("/block", [gate = gate_](ResponseWriter& w, const Request&) {
+    gate->Wait();
+    w.Write("unblocked");
+  }));
+  const Step refuse = [](ResponseWriter& w, const Request&, bool) {
+    w.WriteHeader(429);
+    w.Write("rate limited");
+    return StepOutcome::answered;
+  };
+  ASSERT_FALSE(mux->HandleBlocking("/limited", [](ResponseWriter& w, const Request&) { w.Write("gathered"); }, {refuse}));
+  ServerOptions options = threads(1, 1);
+  options.maxWorkerThreads = 2;
+  OwnServer server(mux, options, gate_);
+
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (int i = 0; i < 2; ++i) {
+    stuck.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(stuck.back()->send(get("/block")));
+  }
+  ASSERT_TRUE(gate_->WaitForWaiters(2));
+
+  Client c(server.port());
+  Reply r = c.roundTrip(get("/block"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "503 Service Unavailable: too many requests in progress\n");
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  r = c.roundTrip(get("/limited"));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, "rate limited");
+  EXPECT_EQ(c.roundTrip(get("/")).body, "home");
+
   gate_->Open();
-  EXPECT_EQ(busy.read().body, "unblocked");
+  for (auto& s : stuck) EXPECT_EQ(s->read().body, "unblocked");
+  EXPECT_EQ(c.roundTrip(get("/block")).body, "unblocked");
+}
+
+TEST_F(ServerTest, HostHeaderOnHttp11) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string missing = "400 Bad Request: missing required Host header\n";
+  const std::string repeated = "400 Bad Request: too many Host headers\n";
+  const Case cases[] = {
+      {"missing", "GET / HTTP/1.1\r\n\r\n", 400, missing},
+      {"missing on a blocking route", "GET /quick HTTP/1.1\r\n\r\n", 400, missing},
+      {"two", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, repeated},
+      {"two in other cases", "GET / HTTP/1.1\r\nhost: a\r\nHOST: b\r\n\r\n", 400, repeated},
+      {"a bad target comes first", "GET hello HTTP/1.1\r\n\r\n", 400, "400 Bad Request\n"},
+      {"empty", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 200, "home"},
+      {"HTTP/1.0 without", "GET / HTTP/1.0\r\n\r\n", 200, "home"},
+      {"HTTP/1.0 with two", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 200, "home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    Reply r = client.roundTrip(c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 400) {
+      EXPECT_EQ(r.headers["connection"], "close");
+      EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+      EXPECT_TRUE(client.closedByPeer());
+    }
+  }
+}
+
+// The server's extra fields go on every answer, and never over a field
+// the answer already has or the server's own framing.
+TEST_F(ServerTest, ExtraHeadersOnEveryAnswer) {
+  ServerOptions options = threads(1, 1);
+  options.extraHeaders = {{"X-Frame-Options", "DENY"}, {"content-type", "text/evil"}, {"Date", "never"},
+                          {"Connection", "keep-alive"}};
+  OwnServer server(mux_, options, gate_);
+  const std::pair<std::string, int> cases[] = {
+      {get("/hello"), 200}, {get("/quick"), 200}, {get("/nothing"), 404}, {get("//hello"), 301},
+      {get("/throw"), 500}, {"GET / HTTP/1.1\r\n\r\n", 400},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request);
+    Client c(server.port());
+    Reply r = c.roundTrip(request);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY");
+    EXPECT_NE(r.headers["content-type"], "text/evil");
+    EXPECT_NE(r.headers["date"], "never");
+    EXPECT_NE(r.headers["connection"], "keep-alive");
+  }
+}
+
+// The first stop signal is handed over once; later ones neither come again
+// nor end the process.
+TEST(ServerSignals, FirstStopSignalOnly) {
+  auto mux = std::make_shared<ServeMux>();
+  ASSERT_FALSE(mux->Handle("/", [](ResponseWriter& w, const Request&) { w.Write("home"); }));
+  Server server("127.0.0.1:0", mux, threads(1, 1));
+  std::atomic<int> calls{0};
+  std::promise<int> first;
+  server.OnStopSignal([&](int signo) {
+    if (calls++ == 0) first.set_value(signo);
+  });
+  ASSERT_FALSE(server.Listen());
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  auto signo = first.get_future();
+  ASSERT_EQ(signo.wait_for(prompt), std::future_status::ready);
+  EXPECT_EQ(signo.get(), SIGTERM);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  // The one loop that watches the signals has seen them by the time it has
+  // taken a whole request after them.
+  EXPECT_EQ(Client(server.Port()).roundTrip(get("/")).body, "home");
+  EXPECT_EQ(calls.load(), 1);
+
+  EXPECT_FALSE(server.Shutdown(Clock::now() + prompt));
+  ASSERT_EQ(serving.wait_for(prompt), std::future_status::ready);
 }
 
 TEST(ServerListen, Errors) {

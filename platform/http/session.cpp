@@ -1,17 +1,14 @@
 #include "platform/http/session.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 
 #include "platform/http/connection_manager.h"
+#include "platform/http/fold.h"
 #include "platform/http/response_head.h"
 #include "platform/http/target.h"
 
@@ -32,46 +29,95 @@ constexpr std::size_t drainLimit = 256 * 1024;
 
 constexpr std::string_view continueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The reference server's words for a request whose Host cannot be trusted.
+constexpr std::string_view missingHost = "400 Bad Request: missing required Host header";
+constexpr std::string_view repeatedHost = "400 Bad Request: too many Host headers";
+constexpr std::string_view noWorker = "503 Service Unavailable: too many requests in progress";
+
+// HTTP/1.1 needs exactly one Host (CONNECT names its host in the target).
+std::string_view hostFault(const Request& r) {
+  if (r.version != 11) return {};
+  int hosts = 0;
+  for (const auto& field : r.header.Fields()) {
+    if (EqualFold(field.first, "Host")) ++hosts;
+  }
+  if (hosts > 1) return repeatedHost;
+  if (hosts == 0 && r.method != "CONNECT") return missingHost;
+  return {};
+}
+
 }  // namespace
 
-Session::Session(Socket socket, const ServeContext& context) : socket_(std::move(socket)), context_(context) {
+template <class Stream>
+Session<Stream>::Session(Stream stream, LoopConnections& loop, const ServeContext& context)
+    : stream_(std::move(stream)), loop_(loop), context_(context) {
   context_.connections->Add(this);
 }
 
-Session::~Session() { context_.connections->Remove(this); }
-
-void Session::Start() {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->do_read(); });
+template <class Stream>
+Session<Stream>::~Session() {
+  loop_.Untimed(this);
+  if (response_) loop_.ReturnWriter(std::move(response_));
+  context_.connections->Remove(this);
 }
 
-void Session::Shutdown() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_shutdown(); });
+template <class Stream>
+void Session<Stream>::Start(std::shared_ptr<Session> self) {
+  Session& s = *self;
+  asio::dispatch(s.stream_.get_executor(), [self = std::move(self)]() mutable {
+    Session& s = *self;
+    s.deadline_in(s.context_.headTimeout);
+    StartTransport(s.stream_, [self = std::move(self)](const error_code& ec) {
+      if (ec) {
+        self->do_close();
+        return;
+      }
+      self->do_read();
+    });
+  });
 }
 
-void Session::on_shutdown() {
+template <class Stream>
+void Session<Stream>::Shutdown(std::shared_ptr<Connection> self) {
+  asio::post(stream_.get_executor(), [self = std::move(self), this] { on_shutdown(); });
+}
+
+template <class Stream>
+void Session<Stream>::on_shutdown() {
   closing_ = true;
-  {
-    std::lock_guard lock(handoff_);
-    shutdownRequested_ = true;
-    // The worker sees the request when it hands the session back.
-    if (onWorker_) return;
-  }
   if ((state_ == State::reading && idle()) || state_ == State::draining) do_close();
 }
 
-// No byte of a next request has arrived.
-bool Session::idle() const { return buffer_.size() == 0 && !(parser_ && parser_->got_some()); }
+template <class Stream>
+void Session<Stream>::Expire() {
+  do_close();
+}
 
-void Session::do_read() {
+// No byte of a next request has arrived.
+template <class Stream>
+bool Session<Stream>::idle() const {
+  return buffer_.size() == 0 && !(parser_ && parser_->got_some());
+}
+
+template <class Stream>
+void Session<Stream>::deadline_in(std::chrono::milliseconds timeout) {
+  loop_.Timed(this, std::chrono::steady_clock::now() + timeout);
+}
+
+template <class Stream>
+void Session<Stream>::do_read() {
   reset_request();
   if (buffer_.size() > 0) {
+    deadline_in(context_.headTimeout);
     parse();  // a pipelined request is already here
     return;
   }
+  loop_.Idle(this, std::chrono::steady_clock::now() + context_.idleTimeout);
   read_some();
 }
 
-void Session::reset_request() {
+template <class Stream>
+void Session<Stream>::reset_request() {
   state_ = State::reading;
   request_.method.clear();
   request_.target.clear();
@@ -79,7 +125,8 @@ void Session::reset_request() {
   request_.rawQuery.clear();
   request_.header.Clear();
   request_.version = 11;
-  response_.Reset();
+  if (response_) loop_.ReturnWriter(std::move(response_));
+  progress_ = {};
   parser_.emplace(request_);
   parser_->eager(true);
   parser_->header_limit(headerLimit);
@@ -87,22 +134,19 @@ void Session::reset_request() {
   continueSent_ = false;
 }
 
-void Session::read_some() {
+template <class Stream>
+void Session<Stream>::read_some() {
   if (closing_ && idle()) {
     do_close();
     return;
   }
-  start_read(shared_from_this());
-}
-
-void Session::start_read(std::shared_ptr<Session> self) {
-  socket_.async_read_some(buffer_.prepare(readSize), [self = std::move(self)](const error_code& ec,
-                                                                               std::size_t bytes) {
+  stream_.async_read_some(buffer_.prepare(readSize), [self = self()](const error_code& ec, std::size_t bytes) {
     self->on_read(ec, bytes);
   });
 }
 
-void Session::on_read(const error_code& ec, std::size_t bytes) {
+template <class Stream>
+void Session<Stream>::on_read(const error_code& ec, std::size_t bytes) {
   if (state_ == State::closed) return;
   if (ec) {
     // End of stream, a reset, or a client that gave up halfway through a
@@ -110,11 +154,13 @@ void Session::on_read(const error_code& ec, std::size_t bytes) {
     do_close();
     return;
   }
+  if (bytes > 0 && idle()) deadline_in(context_.headTimeout);  // the request's first byte
   buffer_.commit(bytes);
   parse();
 }
 
-void Session::parse() {
+template <class Stream>
+void Session<Stream>::parse() {
   for (;;) {
     error_code ec;
     std::size_t used = parser_->put(buffer_.data(), ec);
@@ -144,10 +190,11 @@ void Session::parse() {
 }
 
 // The client waits for this before it sends the body.
-void Session::write_continue() {
+template <class Stream>
+void Session<Stream>::write_continue() {
   continueSent_ = true;
-  asio::async_write(socket_, asio::buffer(continueResponse.data(), continueResponse.size()),
-                    [self = shared_from_this()](const error_code& ec, std::size_t) {
+  asio::async_write(stream_, asio::buffer(continueResponse.data(), continueResponse.size()),
+                    [self = self()](const error_code& ec, std::size_t) {
                       if (self->state_ == State::closed) return;
                       if (ec) {
                         self->do_close();
@@ -157,8 +204,10 @@ void Session::write_continue() {
                     });
 }
 
-void Session::handle_request() {
+template <class Stream>
+void Session<Stream>::handle_request() {
   state_ = State::handling;
+  loop_.Untimed(this);
   keepAlive_ = parser_->keep_alive() && !closing_;
   if (parser_->Version() / 10 != 1) {
     reject(400, "400 Bad Request");
@@ -168,163 +217,100 @@ void Session::handle_request() {
     reject(400, "400 Bad Request");
     return;
   }
+  if (std::string_view fault = hostFault(request_); !fault.empty()) {
+    reject(400, fault);
+    return;
+  }
+  response_ = loop_.BorrowWriter();
   if (request_.target == "*") {
     do_write();  // OPTIONS * is about the server itself: 200, no body
     return;
   }
-  ServeMux::Route route = context_.mux->Match(response_, request_);
-  if (route.handler == nullptr) {
-    do_write();
-    return;
-  }
-  if (!route.blocking) {
-    run_handler(*route.handler);
-    do_write();
-    return;
-  }
-  blockingHandler_ = route.handler;
-  work_.emplace(socket_.get_executor().get_inner_executor());
-  // No lock: the worker that cleared the flag last did so before it started
-  // the read that led here, and only the strand reads the flag.
-  onWorker_ = true;
-  context_.pool->Submit(shared_from_this());
+  serve(false);
 }
 
-void Session::Run(std::shared_ptr<WorkerPool::Job> job) {
-  run_handler(*blockingHandler_);
-  // The loop may end, and be destroyed, as soon as the response is out; so
-  // this thread keeps it running until it has let go of everything of the
-  // loop's, the session included (declared after, so dropped before). When
-  // the next read has already ended the connection, this reference can be
-  // the last: the socket is closed by then and leaves the loop alone.
+// Takes the request as far as it goes on this thread: the strand, or (with
+// onWorker) the worker, which then posts the request back.
+template <class Stream>
+void Session<Stream>::serve(bool onWorker) noexcept {
+  ServeMux::Served served = ServeMux::Served::done;
+  try {
+    served = context_.mux->Serve(*response_, request_, progress_, onWorker);
+  } catch (...) {
+    // A handler that throws must not take the connection's thread with it.
+    failed_ = true;
+    response_->Reset();
+    Error(*response_, "500 Internal Server Error", 500);
+  }
+  if (onWorker) return;
+  if (served == ServeMux::Served::done) {
+    do_write();
+    return;
+  }
+  work_.emplace(stream_.get_executor().get_inner_executor());
+  context_.pool->Submit(self());
+}
+
+template <class Stream>
+void Session<Stream>::Run(std::shared_ptr<WorkerPool::Job> job) {
+  serve(true);
+  handBack(std::move(job), false);
+}
+
+template <class Stream>
+void Session<Stream>::Refuse(std::shared_ptr<WorkerPool::Job> job) {
+  handBack(std::move(job), true);
+}
+
+// The loop may end as soon as the response is out; the post keeps it going
+// until then, and takes the last reference this thread held, so that the
+// session always dies on its loop.
+template <class Stream>
+void Session<Stream>::handBack(std::shared_ptr<WorkerPool::Job> job, bool refused) {
   auto work = std::move(*work_);
   work_.reset();
   auto self = std::static_pointer_cast<Session>(std::move(job));
-
-  bool shutting;
-  {
-    std::lock_guard lock(handoff_);
-    shutting = shutdownRequested_;
-  }
-  if (shutting) {
-    hand_back(std::move(self), [](Session& s) { s.do_write(); });  // with keep-alive off
-    return;
-  }
-  // Sending from here spares the event loop a wake-up just to write; the
-  // socket is the worker's until it is handed back.
-  prepare_write(false);
-  std::size_t sent = send_now();
-  std::size_t total = head_.size() + (sendBody_ ? response_.BodyView().size() : 0);
-  if (sent < total) {
-    hand_back(std::move(self), [sent](Session& s) { s.write_from(sent); });
-    return;
-  }
-  if (keepAlive_ && buffer_.size() == 0) {
-    // The read is started here too: it needs no wake-up of the loop either,
-    // as the socket is already registered with it. The connection is idle
-    // from then on, so a shutdown must either come before (and get the
-    // session handed back) or find the read started.
-    reset_request();
-    std::lock_guard lock(handoff_);
-    if (!shutdownRequested_) {
-      onWorker_ = false;
-      start_read(self);
-      return;
+  Session& s = *self;
+  asio::post(s.stream_.get_executor(), [self = std::move(self), refused] {
+    if (refused) {
+      self->response_->Reset();
+      Error(*self->response_, noWorker, 503);
     }
-  }
-  hand_back(std::move(self), [](Session& s) { s.on_write({}); });
-}
-
-// From the worker: the strand owns the session again once next runs there.
-template <class Continue>
-void Session::hand_back(std::shared_ptr<Session> self, Continue next) {
-  {
-    std::lock_guard lock(handoff_);
-    onWorker_ = false;
-  }
-  asio::post(socket_.get_executor(), [self = std::move(self), next] { next(*self); });
-}
-
-void Session::run_handler(const Handler& handler) noexcept {
-  try {
-    handler(response_, request_);
-    return;
-  } catch (...) {
-  }
-  // A handler that throws must not take the connection's thread with it.
-  keepAlive_ = false;
-  try {
-    response_.Reset();
-    Error(response_, "500 Internal Server Error", 500);
-  } catch (...) {
-  }
+    self->do_write();
+  });
 }
 
 // Answers a request that cannot be served and closes the connection: what
 // follows it on the wire cannot be trusted to start a request.
-void Session::reject(int status, std::string_view text) {
+template <class Stream>
+void Session<Stream>::reject(int status, std::string_view text) {
   state_ = State::handling;
   keepAlive_ = false;
-  response_.Reset();
-  Error(response_, text, status);
+  if (!response_) response_ = loop_.BorrowWriter();
+  response_->Reset();
+  Error(*response_, text, status);
   request_.method.clear();  // the answer carries its body even for HEAD
   do_write();
 }
 
-void Session::do_write() {
-  prepare_write(closing_);
-  write_from(0);
-}
-
-void Session::prepare_write(bool closing) {
+template <class Stream>
+void Session<Stream>::do_write() {
+  if (state_ == State::closed) return;
   state_ = State::writing;
-  ResponseFraming framing{keepAlive_ && !closing, false};
+  deadline_in(context_.writeTimeout);
+  ResponseFraming framing{keepAlive_ && !closing_ && !failed_, false};
   head_.clear();
-  AppendResponseHead(head_, response_, request_.version, request_.method == "HEAD", framing);
+  AppendResponseHead(head_, *response_, request_.version, request_.method == "HEAD", framing,
+                     *context_.extraHeaders);
   keepAlive_ = framing.keepAlive;
   sendBody_ = framing.sendBody;
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head_), sendBody_ ? asio::buffer(response_->BodyView()) : asio::const_buffer()};
+  asio::async_write(stream_, buffers, [self = self()](const error_code& ec, std::size_t) { self->on_write(ec); });
 }
 
-std::array<asio::const_buffer, 2> Session::response_buffers() const {
-  return {asio::buffer(head_), sendBody_ ? asio::buffer(response_.BodyView()) : asio::const_buffer()};
-}
-
-// Sends the response but for its first `sent` bytes.
-void Session::write_from(std::size_t sent) {
-  std::array<asio::const_buffer, 2> buffers = response_buffers();
-  for (auto& b : buffers) {
-    std::size_t skip = std::min(sent, b.size());
-    b += skip;
-    sent -= skip;
-  }
-  asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
-    self->on_write(ec);
-  });
-}
-
-// One non-blocking send of the whole response; the bytes it took, 0 on any
-// failure (the event loop's write then meets the error again and reports it).
-std::size_t Session::send_now() {
-  std::array<asio::const_buffer, 2> buffers = response_buffers();
-  std::array<iovec, 2> iov{};
-  std::size_t count = 0;
-  for (const auto& b : buffers) {
-    if (b.size() == 0) continue;
-    iov[count].iov_base = const_cast<void*>(b.data());
-    iov[count].iov_len = b.size();
-    ++count;
-  }
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = count;
-  ssize_t n;
-  do {
-    n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n < 0 ? 0 : static_cast<std::size_t>(n);
-}
-
-void Session::on_write(const error_code& ec) {
+template <class Stream>
+void Session<Stream>::on_write(const error_code& ec) {
   if (state_ == State::closed) return;
   if (ec) {
     do_close();  // the client went away mid-response
@@ -337,22 +323,24 @@ void Session::on_write(const error_code& ec) {
   do_read();
 }
 
-void Session::do_drain() {
+template <class Stream>
+void Session<Stream>::do_drain() {
   state_ = State::draining;
-  error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  if (response_) loop_.ReturnWriter(std::move(response_));
+  EndSending(stream_);
   if (closing_) {
     do_close();
     return;
   }
+  deadline_in(context_.headTimeout);
   buffer_.consume(buffer_.size());
   drained_ = 0;
   drain_some();
 }
 
-void Session::drain_some() {
-  socket_.async_read_some(buffer_.prepare(readSize), [self = shared_from_this()](const error_code& ec,
-                                                                                  std::size_t bytes) {
+template <class Stream>
+void Session<Stream>::drain_some() {
+  stream_.async_read_some(buffer_.prepare(readSize), [self = self()](const error_code& ec, std::size_t bytes) {
     if (self->state_ == State::closed) return;
     self->drained_ += bytes;
     if (ec || self->drained_ > drainLimit) {
@@ -363,11 +351,17 @@ void Session::drain_some() {
   });
 }
 
-void Session::do_close() {
+template <class Stream>
+void Session<Stream>::do_close() {
   if (state_ == State::closed) return;
+  // A worker still has the request: it posts it back, and the write then
+  // meets the closed stream.
   state_ = State::closed;
+  loop_.Untimed(this);
   error_code ignored;
-  socket_.close(ignored);
+  beast::get_lowest_layer(stream_).close(ignored);
 }
+
+template class Session<Socket>;
 
 }  // namespace http::detail

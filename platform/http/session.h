@@ -9,11 +9,11 @@
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/http/connection.h"
 #include "platform/http/http.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/worker_pool.h"
@@ -21,6 +21,7 @@
 namespace http::detail {
 
 class ConnectionManager;
+struct ServeContext;
 
 using IoExecutor = boost::asio::io_context::executor_type;
 using Strand = boost::asio::strand<IoExecutor>;
@@ -31,83 +32,102 @@ struct ServeContext {
   const ServeMux* mux = nullptr;
   WorkerPool* pool = nullptr;
   ConnectionManager* connections = nullptr;
+  std::chrono::milliseconds headTimeout{0};
+  std::chrono::milliseconds idleTimeout{0};
+  std::chrono::milliseconds writeTimeout{0};
+  const std::vector<std::pair<std::string, std::string>>* extraHeaders = nullptr;
+  // Makes a session of an accepted socket and starts it: the seam where a
+  // server wraps the socket in another transport.
+  void (*open)(Socket&& socket, LoopConnections& loop, const ServeContext& context) = nullptr;
 };
 
+// The transport under a session. A plain socket has nothing to set up or
+// take down; an encrypting stream overloads these two for its own type
+// (a handshake under the head timeout, a close_notify before closing).
+template <class Done>
+void StartTransport(Socket&, Done&& done) {
+  done(boost::beast::error_code{});
+}
+inline void EndSending(Socket& socket) {
+  boost::beast::error_code ignored;
+  socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+}
+
 // One client connection: reads requests one after the other (pipelined
-// ones from the buffer), routes each, runs its handler inline or on the
-// worker pool, and writes the response with one gathered write. The socket
-// is touched from the connection's strand, except while a blocking handler
-// runs: the worker then owns the whole session (no operation is pending on
-// the socket, nothing on the strand touches it) and hands it back either by
-// posting to the strand or, on the common path, by sending the response and
-// starting the next read itself, which saves waking the event loop twice.
-class Session : public std::enable_shared_from_this<Session>, public WorkerPool::Job {
+// ones from the buffer), takes each through the mux's steps on the strand,
+// runs its handler inline or on a worker, and writes the response with one
+// gathered write. Stream is the transport: Socket, or a stream layered on
+// one (instantiated in session.cpp for each).
+//
+// Who owns what, by state:
+//   state      | stream            | request_, response_       | deadline
+//   reading    | strand            | strand                    | idle, or head from the first byte
+//   handling   | strand (no I/O)   | the worker while it runs  | none (a scrape blocks as long as it must)
+//   writing    | strand            | strand                    | write
+//   draining   | strand            | -                         | head
+// A worker hands the request back by posting to the strand; it never
+// touches the stream.
+template <class Stream>
+class Session final : public Connection, public WorkerPool::Job {
  public:
-  Session(Socket socket, const ServeContext& context);
-  ~Session();
+  Session(Stream stream, LoopConnections& loop, const ServeContext& context);
+  ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Starts reading requests; called once, right after construction.
-  void Start();
-  // From any thread: the server is going down. An idle connection closes at
-  // once; a busy one finishes its response with keep-alive off.
-  void Shutdown();
+  // Starts the transport, then reads requests; called once, right after
+  // construction, from any thread.
+  static void Start(std::shared_ptr<Session> self);
+  void Shutdown(std::shared_ptr<Connection> self) override;
 
  private:
   using error_code = boost::beast::error_code;
   enum class State { reading, handling, writing, draining, closed };
 
-  // The blocking handler, on a worker thread.
+  std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+  // The blocking part, on a worker thread.
   void Run(std::shared_ptr<WorkerPool::Job> self) override;
+  void Refuse(std::shared_ptr<WorkerPool::Job> self) override;
+  void handBack(std::shared_ptr<WorkerPool::Job> self, bool refused);
+  void Expire() override;
 
   void do_read();
   void reset_request();
   void read_some();
-  void start_read(std::shared_ptr<Session> self);
   void on_read(const error_code& ec, std::size_t bytes);
   void parse();
   void write_continue();
   void handle_request();
-  void run_handler(const Handler& handler) noexcept;
+  void serve(bool onWorker) noexcept;
   void reject(int status, std::string_view text);
   void do_write();
-  void prepare_write(bool closing);
-  std::array<boost::asio::const_buffer, 2> response_buffers() const;
-  void write_from(std::size_t sent);
-  std::size_t send_now();
   void on_write(const error_code& ec);
   void do_drain();
   void drain_some();
   void do_close();
   void on_shutdown();
   bool idle() const;
-  template <class Continue>
-  void hand_back(std::shared_ptr<Session> self, Continue next);
+  void deadline_in(std::chrono::milliseconds timeout);
 
-  Socket socket_;
+  Stream stream_;
+  LoopConnections& loop_;
   const ServeContext& context_;
   boost::beast::flat_buffer buffer_;
   Request request_;
-  ResponseWriter response_;
+  std::unique_ptr<ResponseWriter> response_;  // borrowed from the loop from handling to the end of the write
   std::optional<RequestParser> parser_;
+  ServeMux::Progress progress_;
   std::string head_;
-  const Handler* blockingHandler_ = nullptr;
-  // Held while a blocking handler runs, so that the event loop does not
+  // Held while the worker has the request, so that the event loop does not
   // run out of work and return while the response is still to come.
   std::optional<boost::asio::executor_work_guard<IoExecutor>> work_;
   std::size_t drained_ = 0;
   State state_ = State::reading;
   bool keepAlive_ = false;
   bool sendBody_ = false;
-  bool closing_ = false;  // the server is shutting down; read and written on the strand only
+  bool closing_ = false;  // the server is shutting down
   bool continueSent_ = false;
-  // Who owns the session while a blocking handler runs. The worker starts
-  // the next read under this lock, so that a shutdown closing idle
-  // connections never touches the socket at the same time.
-  std::mutex handoff_;
-  bool onWorker_ = false;           // set on the strand; cleared and read under handoff_
-  bool shutdownRequested_ = false;  // guarded by handoff_
+  bool failed_ = false;  // a handler or step threw: the connection ends after this answer
 };
 
 }  // namespace http::detail

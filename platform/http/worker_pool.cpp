@@ -1,97 +1,202 @@
 #include "platform/http/worker_pool.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 namespace http::detail {
 namespace {
 
-// Sleeps while word holds expected; may return early (a signal, a stale wake).
-void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futexWake(std::atomic<std::uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
+// Jobs answer their own failures; nothing may end the thread.
 void run(std::shared_ptr<WorkerPool::Job>&& job) {
   WorkerPool::Job* raw = job.get();
   try {
     raw->Run(std::move(job));
   } catch (...) {
-    // Jobs answer their own failures; nothing may end the thread.
   }
+}
+
+void refuse(std::shared_ptr<WorkerPool::Job>&& job) {
+  WorkerPool::Job* raw = job.get();
+  try {
+    raw->Refuse(std::move(job));
+  } catch (...) {
+  }
+}
+
+// Whether the thread sleeps in the kernel (on a file, a pipe, a lock) rather
+// than runs or waits for a CPU: on a busy machine a worker can wait for a
+// CPU for milliseconds, and more threads would only make that worse. When
+// it cannot tell, it goes by the time alone.
+bool sleeping(pid_t tid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return true;
+  // "tid (name) S ...": the name may hold anything, the state follows the last ')'.
+  std::string_view stat(buf, static_cast<std::size_t>(n));
+  std::size_t end = stat.rfind(')');
+  return end == std::string_view::npos || end + 2 >= stat.size() || stat[end + 2] != 'R';
 }
 
 }  // namespace
 
 WorkerPool::~WorkerPool() {
-  // Woken under the lock: an idle thread cannot end, and take its Worker
-  // with it, before the lock is let go.
   std::lock_guard lock(state_->mu);
   state_->stopped = true;
-  for (Worker* w : state_->idle) {
-    w->woken.store(1, std::memory_order_release);
-    futexWake(w->woken);
-  }
+  for (Worker* w : state_->idle) w->wake.notify_one();
   state_->idle.clear();
+  state_->watch.notify_one();
 }
 
-errors::Error WorkerPool::Start(unsigned threads) {
-  unsigned started = 0;
-  for (unsigned i = 0; i < threads; ++i) {
-    try {
+errors::Error WorkerPool::Start(unsigned warm, unsigned max, std::chrono::milliseconds idleTimeout,
+                                std::chrono::microseconds stuckAfter) {
+  std::lock_guard lock(state_->mu);
+  state_->warm = warm;
+  state_->max = std::max(warm, max);
+  state_->idleTimeout = idleTimeout;
+  state_->stuckAfter = stuckAfter;
+  try {
+    std::thread(watch, state_).detach();
+    for (unsigned i = 0; i < warm; ++i) {
       std::thread(work, state_).detach();
-      ++started;
-    } catch (const std::system_error& e) {
-      if (started == 0) return errors::Errorf("http: cannot start worker threads: {}", e.what());
-      break;
+      ++state_->threads;
+    }
+  } catch (const std::system_error& e) {
+    if (state_->threads == 0) {
+      state_->stopped = true;
+      state_->watch.notify_one();
+      return errors::Errorf("http: cannot start worker threads: {}", e.what());
     }
   }
   return {};
 }
 
+unsigned WorkerPool::Threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
+}
+
 void WorkerPool::Submit(std::shared_ptr<Job> job) {
-  std::unique_lock lock(state_->mu);
-  if (state_->idle.empty()) {
-    state_->queued.push_back(std::move(job));
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (!s.idle.empty()) {
+    Worker* w = s.idle.back();
+    s.idle.pop_back();
+    w->job = std::move(job);
+    ++s.jobs;
+    // Under the lock: the thread cannot time out and end between being
+    // taken off the idle list and this wake-up.
+    w->wake.notify_one();
     return;
   }
-  Worker* w = state_->idle.back();
-  state_->idle.pop_back();
-  w->job = std::move(job);
-  lock.unlock();
-  // The thread cannot end meanwhile: it ends only once the pool is stopped,
-  // which happens after the last Submit.
-  w->woken.store(1, std::memory_order_release);
-  futexWake(w->woken);
+  s.queued.push_back(std::move(job));
+  ++s.jobs;
+  // Unless a thread between jobs, or starting, takes it, it waits for a busy
+  // one; the watcher sees that this one is not stuck.
+  if (s.jobs > s.threads && s.watcherAsleep) s.watch.notify_one();
+}
+
+// Under the lock. A thread starting is not stuck: it takes a job soon.
+bool WorkerPool::allStuck(const State& s) {
+  const Clock::time_point now = Clock::now();
+  return s.all.size() == s.threads &&
+         std::ranges::all_of(s.all,
+                             [&](const Worker* w) {
+                               return w->busySince != Clock::time_point{} && now - w->busySince >= s.stuckAfter;
+                             }) &&
+         std::ranges::all_of(s.all, [](const Worker* w) { return sleeping(w->tid); });
+}
+
+// Under the lock: starts a thread for each queued job that has none, as far
+// as the bound allows.
+void WorkerPool::grow(const std::shared_ptr<State>& state) {
+  while (state->jobs > state->threads && state->threads < state->max) {
+    try {
+      std::thread(work, state).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
+    ++state->threads;
+  }
+}
+
+void WorkerPool::watch(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mu);
+  while (!state->stopped) {
+    if (state->jobs <= state->threads) {
+      state->watcherAsleep = true;
+      state->watch.wait(lock);
+      state->watcherAsleep = false;
+      continue;
+    }
+    // A job waits for a busy thread; look again once that one could have
+    // become stuck.
+    if (!allStuck(*state)) {
+      state->watch.wait_for(lock, state->stuckAfter);
+      continue;
+    }
+    grow(state);
+    std::vector<std::shared_ptr<Job>> refused;
+    while (state->jobs > state->threads) {
+      refused.push_back(std::move(state->queued.back()));
+      state->queued.pop_back();
+      --state->jobs;
+    }
+    lock.unlock();
+    for (auto& job : refused) refuse(std::move(job));
+    lock.lock();
+  }
 }
 
 void WorkerPool::work(const std::shared_ptr<State>& state) {
   Worker self;
+  self.tid = ::gettid();
   std::unique_lock lock(state->mu);
-  for (;;) {
-    if (state->stopped) return;
+  state->all.push_back(&self);
+  while (!state->stopped) {
+    std::shared_ptr<Job> job;
     if (!state->queued.empty()) {
-      std::shared_ptr<Job> job = std::move(state->queued.front());
+      job = std::move(state->queued.front());
       state->queued.pop_front();
-      lock.unlock();
-      run(std::move(job));
-      lock.lock();
-      continue;
+    } else {
+      state->idle.push_back(&self);
+      bool mayEnd = state->threads > state->warm;
+      bool timedOut = false;
+      while (!self.job && !state->stopped && !timedOut) {
+        if (!mayEnd) {
+          self.wake.wait(lock);
+        } else if (self.wake.wait_for(lock, state->idleTimeout) == std::cv_status::timeout && !self.job &&
+                   !state->stopped) {
+          timedOut = state->threads > state->warm;
+          mayEnd = false;
+        }
+      }
+      if (timedOut) {
+        std::erase(state->idle, &self);
+        break;
+      }
+      if (!self.job) continue;  // stopped
+      job = std::move(self.job);
     }
-    state->idle.push_back(&self);
-    self.woken.store(0, std::memory_order_relaxed);
+    self.busySince = Clock::now();
     lock.unlock();
-    while (self.woken.load(std::memory_order_acquire) == 0) futexWait(self.woken, 0);
-    if (self.job) run(std::move(self.job));
+    run(std::move(job));
     lock.lock();
+    self.busySince = {};
+    --state->jobs;
   }
+  std::erase(state->all, &self);
+  --state->threads;
 }
 
 }  // namespace http::detail

@@ -1,7 +1,9 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -11,18 +13,25 @@
 
 namespace http::detail {
 
-// A fixed set of threads that run blocking jobs in arrival order. The
-// threads are detached: a job stuck forever (a read from a FIFO without a
-// writer, say) never holds up destruction of the pool or the end of the
-// process.
+// Threads that run blocking jobs, one job per thread at a time. A job never
+// waits behind a stuck one: when every busy thread has been on its job for
+// longer than stuckAfter and sleeps in the kernel, another thread starts, up
+// to a bound; past it the job is refused. A burst of short jobs only queues for the busy threads,
+// which are not stuck, so it never grows the pool. Threads beyond the warm
+// ones end after a while without work. The threads are detached: a job
+// stuck forever (a read from a FIFO without a writer, say) never holds up
+// destruction of the pool or the end of the process.
 class WorkerPool {
  public:
   class Job {
    public:
     // self is the pool's reference to the job, handed over so that the job
     // decides where it is dropped: an object that belongs to an event loop
-    // must not die on a worker thread unless that loop is kept running.
+    // must not die on a worker thread.
     virtual void Run(std::shared_ptr<Job> self) = 0;
+    // Instead of Run, for a queued job that no thread can take: every busy
+    // one got stuck after it was queued, and the bound is reached.
+    virtual void Refuse(std::shared_ptr<Job> self) = 0;
 
    protected:
     ~Job() = default;
@@ -34,31 +43,52 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts the threads; fails only when none could be started.
-  errors::Error Start(unsigned threads);
-  // Hands the job to an idle thread, or queues it for the first thread
-  // that finishes.
+  // Starts the warm threads, which never end by themselves; fails only when
+  // none could be started. At most max threads ever run (max >= warm).
+  errors::Error Start(unsigned warm, unsigned max, std::chrono::milliseconds idleTimeout,
+                      std::chrono::microseconds stuckAfter);
+  // Hands the job to an idle thread or queues it. A queued job that no
+  // thread takes soon, because every busy one is stuck, gets a new thread,
+  // or is refused when max threads are stuck or none could be started.
   void Submit(std::shared_ptr<Job> job);
+  // Threads running or starting, for tests.
+  unsigned Threads() const;
 
  private:
-  // An idle thread sleeps on its own futex word rather than a condition
-  // variable: waking it is one system call, and it does not come back to
-  // the pool's lock just to leave it again.
+  using Clock = std::chrono::steady_clock;
   struct Worker {
-    std::atomic<std::uint32_t> woken{0};  // 1 once a job (or the stop) is handed over
-    std::shared_ptr<Job> job;             // handed over by Submit, before woken
+    std::condition_variable wake;
+    std::shared_ptr<Job> job;  // handed over by Submit under the lock
+    Clock::time_point busySince;  // the epoch while not on a job
+    pid_t tid = 0;
   };
   // Shared with the threads, which may outlive the pool.
   struct State {
     std::mutex mu;
-    std::deque<std::shared_ptr<Job>> queued;
     // Idle threads, the one that went idle last at the back: waking it
-    // finds its stack and caches warm, and under light load one thread
-    // does all the work.
+    // finds its stack and caches warm, under light load one thread does all
+    // the work, and the others are the ones that time out.
     std::vector<Worker*> idle;
+    std::vector<Worker*> all;  // every started thread's
+    // For threads that are starting or just finished a job, so that a job
+    // never waits for a thread that is busy.
+    std::deque<std::shared_ptr<Job>> queued;
+    unsigned threads = 0;
+    unsigned jobs = 0;  // running or queued
+    unsigned warm = 0;
+    unsigned max = 0;
+    std::chrono::milliseconds idleTimeout{0};
+    std::chrono::microseconds stuckAfter{0};
+    // Wakes the watcher, which sleeps while every queued job has a thread
+    // that takes it without finishing another one first.
+    std::condition_variable watch;
+    bool watcherAsleep = false;
     bool stopped = false;
   };
   static void work(const std::shared_ptr<State>& state);
+  static void watch(const std::shared_ptr<State>& state);
+  static bool allStuck(const State& state);
+  static void grow(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -1,0 +1,111 @@
+#include "platform/http/connection.h"
+
+namespace http::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Enough for the requests in progress on one loop at a time; the bytes
+// bound keeps large bodies from pinning memory once the load has passed.
+constexpr std::size_t keptWriters = 8;
+constexpr std::size_t keptWriterBytes = 1 << 20;
+
+}  // namespace
+
+bool LoopConnections::linked(const Connection* c) const {
+  return c->prev_ != nullptr || idle_.head == c || timed_.head == c;
+}
+
+void LoopConnections::link(List& list, Connection* c) {
+  c->prev_ = list.tail;
+  c->next_ = nullptr;
+  if (list.tail != nullptr) {
+    list.tail->next_ = c;
+  } else {
+    list.head = c;
+  }
+  list.tail = c;
+}
+
+void LoopConnections::unlink(Connection* c) {
+  if (!linked(c)) return;
+  List& list = c->idle_ ? idle_ : timed_;
+  (c->prev_ != nullptr ? c->prev_->next_ : list.head) = c->next_;
+  (c->next_ != nullptr ? c->next_->prev_ : list.tail) = c->prev_;
+  c->prev_ = c->next_ = nullptr;
+}
+
+void LoopConnections::Idle(Connection* c, Clock::time_point deadline) {
+  unlink(c);
+  c->idle_ = true;
+  c->deadline_ = deadline;
+  link(idle_, c);
+}
+
+void LoopConnections::Timed(Connection* c, Clock::time_point deadline) {
+  unlink(c);
+  c->idle_ = false;
+  c->deadline_ = deadline;
+  link(timed_, c);
+}
+
+void LoopConnections::StartSweeping(std::chrono::milliseconds interval) {
+  interval_ = interval;
+  timer_.emplace(loop_);
+  arm();
+}
+
+void LoopConnections::StopSweeping() { timer_.reset(); }
+
+void LoopConnections::arm() {
+  timer_->expires_after(interval_);
+  timer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || !timer_) return;
+    sweep();
+    arm();
+  });
+}
+
+void LoopConnections::sweep() {
+  const Clock::time_point now = Clock::now();
+  // Idle connections share one timeout and are listed oldest first.
+  while (idle_.head != nullptr && idle_.head->deadline_ <= now) {
+    Connection* c = idle_.head;
+    unlink(c);
+    c->Expire();
+  }
+  for (Connection* c = timed_.head; c != nullptr;) {
+    Connection* next = c->next_;
+    if (c->deadline_ <= now) {
+      unlink(c);
+      c->Expire();
+    }
+    c = next;
+  }
+}
+
+void LoopConnections::EvictIdle(std::size_t count) {
+  for (; count > 0 && idle_.head != nullptr; --count) {
+    Connection* c = idle_.head;
+    unlink(c);
+    c->Expire();
+  }
+}
+
+std::unique_ptr<ResponseWriter> LoopConnections::BorrowWriter() {
+  if (writers_.empty()) return std::make_unique<ResponseWriter>();
+  std::unique_ptr<ResponseWriter> w = std::move(writers_.back());
+  writers_.pop_back();
+  retainedBytes_ -= w->BodyView().capacity();
+  return w;
+}
+
+void LoopConnections::ReturnWriter(std::unique_ptr<ResponseWriter> w) {
+  w->Reset();
+  std::size_t bytes = w->BodyView().capacity();
+  if (writers_.size() >= keptWriters || retainedBytes_ + bytes > keptWriterBytes) return;
+  retainedBytes_ += bytes;
+  writers_.push_back(std::move(w));
+}
+
+}  // namespace http::detail

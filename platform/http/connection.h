@@ -1,0 +1,93 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/http/http.h"
+
+namespace http::detail {
+
+class LoopConnections;
+
+// What the server's bookkeeping sees of a connection, whatever its stream.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  virtual ~Connection() = default;
+  // From any thread: the server is going down. An idle connection closes at
+  // once; a busy one finishes its response with keep-alive off. self is
+  // moved onto the connection's loop, so that the connection is never
+  // destroyed on another thread.
+  virtual void Shutdown(std::shared_ptr<Connection> self) = 0;
+
+ protected:
+  // On the connection's loop: its deadline passed, or it was the
+  // longest-idle one when the server needed room.
+  virtual void Expire() = 0;
+
+ private:
+  friend class LoopConnections;
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+  bool idle_ = false;  // on the idle list rather than the timed one
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// The deadlines of one event loop's connections, used only on that loop's
+// thread. A connection is on one of two lists or on none: idle (no byte of
+// a request yet; oldest first, so eviction and the sweep stop early), or
+// timed (reading a request, writing a response). One coarse timer per
+// loop sweeps both, so a state change costs two pointer swaps and a clock
+// read, never a timer operation.
+class LoopConnections {
+ public:
+  explicit LoopConnections(boost::asio::io_context& loop) : loop_(loop) {}
+  LoopConnections(const LoopConnections&) = delete;
+  LoopConnections& operator=(const LoopConnections&) = delete;
+
+  boost::asio::io_context& Loop() { return loop_; }
+
+  void Idle(Connection* c, std::chrono::steady_clock::time_point deadline);
+  void Timed(Connection* c, std::chrono::steady_clock::time_point deadline);
+  // No deadline: a handler is running.
+  void Untimed(Connection* c) { unlink(c); }
+
+  // Sweeps every interval until StopSweeping.
+  void StartSweeping(std::chrono::milliseconds interval);
+  // Lets the loop end: nothing of this stays pending on it. Also drops the
+  // timer, which must not outlive the loop.
+  void StopSweeping();
+  // Closes up to count idle connections, longest-idle first.
+  void EvictIdle(std::size_t count);
+
+  // Responses are borrowed per request rather than kept per connection, so
+  // that retained body buffers follow the requests in progress, not the
+  // connections open. Bounded in count and in retained bytes.
+  std::unique_ptr<ResponseWriter> BorrowWriter();
+  void ReturnWriter(std::unique_ptr<ResponseWriter> w);
+
+ private:
+  struct List {
+    Connection* head = nullptr;
+    Connection* tail = nullptr;
+  };
+  void link(List& list, Connection* c);
+  void unlink(Connection* c);
+  bool linked(const Connection* c) const;
+  void sweep();
+  void arm();
+
+  boost::asio::io_context& loop_;
+  List idle_;
+  List timed_;
+  std::optional<boost::asio::steady_timer> timer_;
+  std::chrono::milliseconds interval_{0};
+  std::vector<std::unique_ptr<ResponseWriter>> writers_;
+  std::size_t retainedBytes_ = 0;
+};
+
+}  // namespace http::detail

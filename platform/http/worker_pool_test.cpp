@@ -1,0 +1,64 @@
+#include "platform/http/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace http::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Events {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    changed_.notify_all();
+  }
+  void WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+class FnJob final : public WorkerPool::Job {
+ public:
+  explicit FnJob(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run(std::shared_ptr<Job>) override { fn_(); }
+  void Refuse(std::shared_ptr<Job>) override { ADD_FAILURE() << "refused"; }
+
+ private:
+  std::function<void()> fn_;
+};
+
+void submit(WorkerPool& pool, std::function<void()> fn) { pool.Submit(std::make_shared<FnJob>(std::move(fn))); }
+
+// Jobs behind a busy worker that is not stuck wait for it: a burst of
+// short scrapes must not start threads.
+TEST(WorkerPool, BurstBehindABusyWorkerStartsNoThread) {
+  WorkerPool pool;
+  ASSERT_FALSE(pool.Start(1, 8, 1min, std::chrono::hours(1)));
+  Events started, gate, done;
+  submit(pool, [&] {
+    started.Add();
+    gate.WaitFor(1);
+  });
+  started.WaitFor(1);
+  for (int i = 0; i < 50; ++i) submit(pool, [&] { done.Add(); });
+  EXPECT_EQ(pool.Threads(), 1u);
+  gate.Add();
+  done.WaitFor(50);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+}  // namespace
+}  // namespace http::detail
