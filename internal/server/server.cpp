@@ -19,6 +19,7 @@
 #include "pkg/utils/signal.h"
 #include "platform/flags/flags.h"
 #include "platform/prom/promhttp.h"
+#include "platform/text/text.h"
 
 namespace server {
 namespace {
@@ -29,15 +30,6 @@ constexpr auto kShutdownTimeout = 1s;
 // A configuration file is a few hundred bytes; this only keeps a wrong path
 // (a device, a huge log) from eating memory.
 constexpr std::size_t kMaxConfigFileSize = 16 << 20;
-
-void writeStdout(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -149,7 +141,7 @@ errors::Error Server::setupHttpServer() {
       std::move(steps));
 
   listenAddress = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  writeStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", listenAddress));
+  text::PrintStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", listenAddress));
 
   auto [landingPage, err] = NewLandingPage(LandingPageConfig{
       .CSS = "",

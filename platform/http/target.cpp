@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text/text.h"
+
 namespace http::detail {
 namespace {
 
@@ -13,19 +15,18 @@ int hexValue(char c) {
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool isScheme(std::string_view s) {
   if (s.empty() || !isAlpha(s[0])) return false;
   for (char c : s) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!isAlpha(c) && !text::IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
 
 bool keepsBareInPath(unsigned char c) {
-  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+  if (isAlpha(static_cast<char>(c)) || text::IsDigit(static_cast<char>(c))) return true;
   switch (c) {
     case '-': case '_': case '.': case '~':
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
