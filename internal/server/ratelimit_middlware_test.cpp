@@ -95,8 +95,8 @@ TEST_F(RatelimitMiddlewareTest, WithoutALimiterEveryRequestPasses) {
 
 // Registering points the process-wide values at the application's own, so
 // each case registers on an application of its own and reads back what it
-// parsed, whatever ran before. The applications are never freed: the values
-// are read through pointers into them afterwards.
+// parsed, whatever ran before. The applications live to the end of the
+// process: the values are read through pointers into them afterwards.
 TEST_F(RatelimitMiddlewareTest, LogsTheOptionValuesNotTheLimiters) {
   struct Case {
     std::vector<std::string> args;
@@ -110,11 +110,12 @@ TEST_F(RatelimitMiddlewareTest, LogsTheOptionValuesNotTheLimiters) {
       {{}, 1s, 100, false, "1s", "100"},
       {{"--rate_limit_interval=1m30s", "--rate_limit_size=7", "--use_ratelimit"}, 90s, 7, true, "1m30s", "7"},
   };
+  static auto& applications = *new std::vector<std::unique_ptr<flags::Application>>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intervalText);
-    auto* app = new flags::Application("ratelimit_middlware_test");
-    RegisterRatelimitOptions(*app);
-    app->Parse(c.args);
+    auto& app = *applications.emplace_back(std::make_unique<flags::Application>("ratelimit_middlware_test"));
+    RegisterRatelimitOptions(app);
+    app.Parse(c.args);
     const RatelimitOptions& values = RatelimitOptionValues();
     EXPECT_EQ(*values.RateLimitInterval, c.interval);
     EXPECT_EQ(*values.RateLimitSize, c.size);
