@@ -119,6 +119,13 @@ def test_service_runs_as_its_user_with_the_shipped_configuration(installed, tmp_
              "sh", USER, str(CONFFILE)],
             stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
+        # unshare enters its new namespace only after it has started: until
+        # then its pid still names the host's network, where nothing listens.
+        host_net = os.readlink("/proc/self/ns/net")
+        deadline = time.monotonic() + 60
+        while os.readlink(f"/proc/{proc.pid}/ns/net") == host_net:
+            assert proc.poll() is None and time.monotonic() < deadline, "unshare never left the host's network"
+            time.sleep(0.01)
         scrape = run("nsenter", f"--net=/proc/{proc.pid}/ns/net", sys.executable, "-c", SCRAPE, timeout=120)
         response = json.loads(scrape.stdout)
         proc.send_signal(signal.SIGTERM)
