@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/http/http.h"
+#include "platform/text/text.h"
 
 namespace http::detail {
 
@@ -42,7 +43,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(field name, string_view nameText, string_view value, error_code&) override {
-    if (name == field::expect && boost::beast::iequals(value, "100-continue")) expectContinue_ = true;
+    if (name == field::expect && text::EqualFold(std::string_view(value.data(), value.size()), "100-continue")) expectContinue_ = true;
     request_.header.Add(view(nameText), std::string(view(value)));
   }
   void on_header_impl(error_code&) override {}

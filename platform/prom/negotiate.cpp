@@ -9,9 +9,8 @@
 #include <cstddef>
 #include <optional>
 
-#include <boost/beast/core/string.hpp>
-
 #include "platform/prom/exposition.h"
+#include "platform/text/text.h"
 
 namespace prom {
 namespace {
@@ -26,7 +25,7 @@ std::string_view trim(std::string_view s) {
 
 // ASCII case-insensitive, as header tokens compare.
 bool equalFold(std::string_view a, std::string_view b) {
-  return boost::beast::iequals({a.data(), a.size()}, {b.data(), b.size()});
+  return text::EqualFold(a, b);
 }
 
 // A quality that is not a number between 0 and 1 counts as 0: the client

@@ -10,6 +10,21 @@ namespace text {
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// ASCII case-insensitive equality, for header names and tokens. Beast's
+// iequals in Boost 1.74 reads one byte past the end of its arguments when
+// the last characters differ only in case (found by the fuzzer), so it is
+// not used.
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // One UTF-8 sequence starting at s[i]. Overlong forms, surrogates, code
 // points beyond U+10FFFF and truncated sequences are invalid; an invalid
 // sequence consumes only its first byte (width 1, value U+FFFD), so that a

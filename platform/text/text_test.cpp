@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -48,6 +51,22 @@ TEST(CleanPath, Table) {
       {"/var/log/", "/var/log"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::CleanPath(in), want) << in;
+}
+
+TEST(EqualFold, Table) {
+  // Each side is its own heap block of exactly its length, so that a read
+  // past the end shows under AddressSanitizer.
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"Accept-Encoding", "accept-encoding", true}, {"q", "Q", true}, {"gzip", "gzIP", true},
+      {"gzip", "gzi", false}, {"a", "b", false}, {"", "", true}, {"[", "{", false},
+  };
+  for (const auto& [a, b, want] : cases) {
+    auto left = std::make_unique<char[]>(a.size());
+    auto right = std::make_unique<char[]>(b.size());
+    std::copy(a.begin(), a.end(), left.get());
+    std::copy(b.begin(), b.end(), right.get());
+    EXPECT_EQ(text::EqualFold({left.get(), a.size()}, {right.get(), b.size()}), want) << a << " " << b;
+  }
 }
 
 TEST(WriteAll, WritesEverythingThroughAPipe) {
