@@ -107,17 +107,17 @@ def test_daemonset_runs_locked_down_and_reads_the_host_hierarchy():
     assert sorted(kustomization["resources"]) == [p.name for p in MANIFESTS]
 
     pod = docs["DaemonSet"]["spec"]["template"]
-    spec = pod["spec"]
-    container, = spec["containers"]
+    pod_body = pod["spec"]
+    container, = pod_body["containers"]
     security = container["securityContext"]
-    assert (spec["securityContext"]["runAsNonRoot"], spec["securityContext"]["runAsUser"] != 0) == (True, True)
+    assert (pod_body["securityContext"]["runAsNonRoot"], pod_body["securityContext"]["runAsUser"] != 0) == (True, True)
     assert (security["allowPrivilegeEscalation"], security["readOnlyRootFilesystem"], security["privileged"],
             security["capabilities"]) == (False, True, False, {"drop": ["ALL"]})
-    assert not any(spec.get(k) for k in ("hostNetwork", "hostPID", "hostIPC"))
+    assert not any(pod_body.get(k) for k in ("hostNetwork", "hostPID", "hostIPC"))
     for kind in ("requests", "limits"):
         assert set(container["resources"][kind]) == {"cpu", "memory"}
 
-    volumes = {v["name"]: v for v in spec["volumes"]}
+    volumes = {v["name"]: v for v in pod_body["volumes"]}
     mounts = {m["mountPath"]: m for m in container["volumeMounts"]}
     config_mount = mounts["/etc/kelvo-exporter"]
     assert volumes[config_mount["name"]]["configMap"]["name"] == docs["ConfigMap"]["metadata"]["name"]
