@@ -35,14 +35,20 @@ void LoopConnections::unlink(Connection* c) {
   c->prev_ = c->next_ = nullptr;
 }
 
-void LoopConnections::Idle(Connection* c, Clock::time_point deadline) {
+void LoopConnections::Idle(const Lock&, Connection* c, Clock::time_point deadline) {
   unlink(c);
   c->idle_ = true;
   c->deadline_ = deadline;
   link(idle_, c);
 }
 
+void LoopConnections::Untimed(Connection* c) {
+  Lock held(mu_);
+  unlink(c);
+}
+
 void LoopConnections::Timed(Connection* c, Clock::time_point deadline) {
+  Lock held(mu_);
   unlink(c);
   c->idle_ = false;
   c->deadline_ = deadline;
@@ -67,32 +73,44 @@ void LoopConnections::arm() {
 }
 
 void LoopConnections::sweep() {
-  const Clock::time_point now = Clock::now();
-  // Idle connections share one timeout and are listed oldest first.
-  while (idle_.head != nullptr && idle_.head->deadline_ <= now) {
-    Connection* c = idle_.head;
-    unlink(c);
-    c->Expire();
-  }
-  for (Connection* c = timed_.head; c != nullptr;) {
-    Connection* next = c->next_;
-    if (c->deadline_ <= now) {
-      unlink(c);
-      c->Expire();
+  {
+    Lock held(mu_);
+    const Clock::time_point now = Clock::now();
+    // Idle connections share one timeout and are listed oldest first.
+    while (idle_.head != nullptr && idle_.head->deadline_ <= now) {
+      expired_.push_back(idle_.head);
+      unlink(idle_.head);
     }
-    c = next;
+    for (Connection* c = timed_.head; c != nullptr;) {
+      Connection* next = c->next_;
+      if (c->deadline_ <= now) {
+        expired_.push_back(c);
+        unlink(c);
+      }
+      c = next;
+    }
   }
+  expireCollected();
 }
 
 void LoopConnections::EvictIdle(std::size_t count) {
-  for (; count > 0 && idle_.head != nullptr; --count) {
-    Connection* c = idle_.head;
-    unlink(c);
-    c->Expire();
+  {
+    Lock held(mu_);
+    for (; count > 0 && idle_.head != nullptr; --count) {
+      expired_.push_back(idle_.head);
+      unlink(idle_.head);
+    }
   }
+  expireCollected();
+}
+
+void LoopConnections::expireCollected() {
+  for (Connection* c : expired_) c->Expire();
+  expired_.clear();
 }
 
 std::unique_ptr<ResponseWriter> LoopConnections::BorrowWriter() {
+  Lock held(mu_);
   if (writers_.empty()) return std::make_unique<ResponseWriter>();
   std::unique_ptr<ResponseWriter> w = std::move(writers_.back());
   writers_.pop_back();
@@ -103,6 +121,7 @@ std::unique_ptr<ResponseWriter> LoopConnections::BorrowWriter() {
 void LoopConnections::ReturnWriter(std::unique_ptr<ResponseWriter> w) {
   w->Reset();
   std::size_t bytes = w->BodyView().capacity();
+  Lock held(mu_);
   if (writers_.size() >= keptWriters || retainedBytes_ + bytes > keptWriterBytes) return;
   retainedBytes_ += bytes;
   writers_.push_back(std::move(w));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -37,24 +38,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// The deadlines of one event loop's connections, used only on that loop's
-// thread. A connection is on one of two lists or on none: idle (no byte of
-// a request yet; oldest first, so eviction and the sweep stop early), or
-// timed (reading a request, writing a response). One coarse timer per
-// loop sweeps both, so a state change costs two pointer swaps and a clock
-// read, never a timer operation.
+// The deadlines of one event loop's connections. A connection is on one of
+// two lists or on none: idle (no byte of a request yet; oldest first, so
+// eviction and the sweep stop early), or timed (reading a request, writing
+// a response). One coarse timer per loop sweeps both, so a state change
+// costs two pointer swaps and a clock read, never a timer operation.
+//
+// The loop's thread uses all of it; a worker that has just sent a response
+// also puts its connection back on the idle list and returns the response
+// writer, which is why the lists and the writers are under one lock. A
+// listed connection always has an operation pending on the loop, so it is
+// never a worker's, and it dies only on the loop's thread.
 class LoopConnections {
  public:
   explicit LoopConnections(boost::asio::io_context& loop) : loop_(loop) {}
   LoopConnections(const LoopConnections&) = delete;
   LoopConnections& operator=(const LoopConnections&) = delete;
 
+  using Lock = std::unique_lock<std::mutex>;
+
   boost::asio::io_context& Loop() { return loop_; }
 
-  void Idle(Connection* c, std::chrono::steady_clock::time_point deadline);
+  // Held by a worker across the steps that give its connection back to the
+  // loop, so that no sweep or eviction sees it halfway.
+  Lock Hold() { return Lock(mu_); }
+
+  void Idle(Connection* c, std::chrono::steady_clock::time_point deadline) { Idle(Hold(), c, deadline); }
+  void Idle(const Lock& held, Connection* c, std::chrono::steady_clock::time_point deadline);
   void Timed(Connection* c, std::chrono::steady_clock::time_point deadline);
   // No deadline: a handler is running.
-  void Untimed(Connection* c) { unlink(c); }
+  void Untimed(Connection* c);
 
   // Sweeps every interval until StopSweeping.
   void StartSweeping(std::chrono::milliseconds interval);
@@ -80,12 +93,17 @@ class LoopConnections {
   bool linked(const Connection* c) const;
   void sweep();
   void arm();
+  // Expires what was collected, outside the lock: closing a connection
+  // takes it off its list.
+  void expireCollected();
 
   boost::asio::io_context& loop_;
+  std::mutex mu_;
   List idle_;
   List timed_;
   std::optional<boost::asio::steady_timer> timer_;
   std::chrono::milliseconds interval_{0};
+  std::vector<Connection*> expired_;  // the loop's thread only
   std::vector<std::unique_ptr<ResponseWriter>> writers_;
   std::size_t retainedBytes_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "platform/http/session.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -85,6 +87,10 @@ void Session<Stream>::Shutdown(std::shared_ptr<Connection> self) {
 template <class Stream>
 void Session<Stream>::on_shutdown() {
   closing_ = true;
+  {
+    auto held = loop_.Hold();
+    if (onWorker_) return;  // the worker sees closing_ and hands the session back
+  }
   if ((state_ == State::reading && idle()) || state_ == State::draining) do_close();
 }
 
@@ -140,6 +146,11 @@ void Session<Stream>::read_some() {
     do_close();
     return;
   }
+  start_read();
+}
+
+template <class Stream>
+void Session<Stream>::start_read() {
   stream_.async_read_some(buffer_.prepare(readSize), [self = self()](const error_code& ec, std::size_t bytes) {
     self->on_read(ec, bytes);
   });
@@ -248,36 +259,83 @@ void Session<Stream>::serve(bool onWorker) noexcept {
     return;
   }
   work_.emplace(stream_.get_executor().get_inner_executor());
+  {
+    auto held = loop_.Hold();
+    onWorker_ = true;
+  }
   context_.pool->Submit(self());
 }
 
 template <class Stream>
 void Session<Stream>::Run(std::shared_ptr<WorkerPool::Job> job) {
   serve(true);
-  handBack(std::move(job), false);
+  if constexpr (std::is_same_v<Stream, Socket>) {
+    sendFromWorker(std::move(job));
+  } else {
+    handBack(std::move(job), [](Session& s) { s.do_write(); });
+  }
 }
 
 template <class Stream>
 void Session<Stream>::Refuse(std::shared_ptr<WorkerPool::Job> job) {
-  handBack(std::move(job), true);
+  handBack(std::move(job), [](Session& s) {
+    s.response_->Reset();
+    Error(*s.response_, noWorker, 503);
+    s.do_write();
+  });
+}
+
+template <class Stream>
+void Session<Stream>::sendFromWorker(std::shared_ptr<WorkerPool::Job> job) {
+  prepare_write();
+  std::size_t sent = send_now();
+  std::size_t total = head_.size() + (sendBody_ ? response_->BodyView().size() : 0);
+  if (sent < total) {
+    handBack(std::move(job), [sent](Session& s) {
+      if (s.state_ == State::closed) return;
+      s.deadline_in(s.context_.writeTimeout);
+      s.write_from(sent);
+    });
+    return;
+  }
+  if (!keepAlive_ || buffer_.size() > 0) {
+    handBack(std::move(job), [](Session& s) { s.on_write({}); });
+    return;
+  }
+  reset_request();
+  auto held = loop_.Hold();
+  if (closing_) {
+    held.unlock();
+    handBack(std::move(job), [](Session& s) { s.on_write({}); });
+    return;
+  }
+  // The loop may end, and be destroyed, once the read is pending and the
+  // session could be gone; this thread keeps the loop running until it has
+  // let go of its reference to the session.
+  auto work = std::move(*work_);
+  work_.reset();
+  loop_.Idle(held, this, std::chrono::steady_clock::now() + context_.idleTimeout);
+  onWorker_ = false;
+  start_read();
+  held.unlock();
+  job.reset();
 }
 
 // The loop may end as soon as the response is out; the post keeps it going
 // until then, and takes the last reference this thread held, so that the
 // session always dies on its loop.
 template <class Stream>
-void Session<Stream>::handBack(std::shared_ptr<WorkerPool::Job> job, bool refused) {
+template <class Next>
+void Session<Stream>::handBack(std::shared_ptr<WorkerPool::Job> job, Next next) {
   auto work = std::move(*work_);
   work_.reset();
   auto self = std::static_pointer_cast<Session>(std::move(job));
-  Session& s = *self;
-  asio::post(s.stream_.get_executor(), [self = std::move(self), refused] {
-    if (refused) {
-      self->response_->Reset();
-      Error(*self->response_, noWorker, 503);
-    }
-    self->do_write();
-  });
+  auto executor = stream_.get_executor();
+  {
+    auto held = loop_.Hold();
+    onWorker_ = false;
+  }
+  asio::post(executor, [self = std::move(self), next] { next(*self); });
 }
 
 // Answers a request that cannot be served and closes the connection: what
@@ -296,17 +354,56 @@ void Session<Stream>::reject(int status, std::string_view text) {
 template <class Stream>
 void Session<Stream>::do_write() {
   if (state_ == State::closed) return;
-  state_ = State::writing;
+  prepare_write();
   deadline_in(context_.writeTimeout);
+  write_from(0);
+}
+
+template <class Stream>
+void Session<Stream>::prepare_write() {
+  state_ = State::writing;
   ResponseFraming framing{keepAlive_ && !closing_ && !failed_, false};
   head_.clear();
   AppendResponseHead(head_, *response_, request_.version, request_.method == "HEAD", framing,
                      *context_.extraHeaders);
   keepAlive_ = framing.keepAlive;
   sendBody_ = framing.sendBody;
+}
+
+// Writes the response but for its first `sent` bytes.
+template <class Stream>
+void Session<Stream>::write_from(std::size_t sent) {
   std::array<asio::const_buffer, 2> buffers{
       asio::buffer(head_), sendBody_ ? asio::buffer(response_->BodyView()) : asio::const_buffer()};
+  for (auto& b : buffers) {
+    std::size_t skip = std::min(sent, b.size());
+    b += skip;
+    sent -= skip;
+  }
   asio::async_write(stream_, buffers, [self = self()](const error_code& ec, std::size_t) { self->on_write(ec); });
+}
+
+// One non-blocking send of the whole response from the worker; the bytes
+// it took, 0 on any failure (the loop's write then meets the error again
+// and ends the connection).
+template <class Stream>
+std::size_t Session<Stream>::send_now() {
+  std::array<iovec, 2> iov{};
+  std::size_t count = 0;
+  for (std::string_view part : {std::string_view(head_), sendBody_ ? response_->BodyView() : std::string_view()}) {
+    if (part.empty()) continue;
+    iov[count].iov_base = const_cast<char*>(part.data());
+    iov[count].iov_len = part.size();
+    ++count;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(beast::get_lowest_layer(stream_).native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
 template <class Stream>

@@ -7,6 +7,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -59,14 +60,21 @@ inline void EndSending(Socket& socket) {
 // gathered write. Stream is the transport: Socket, or a stream layered on
 // one (instantiated in session.cpp for each).
 //
-// Who owns what, by state:
-//   state      | stream            | request_, response_       | deadline
-//   reading    | strand            | strand                    | idle, or head from the first byte
-//   handling   | strand (no I/O)   | the worker while it runs  | none (a scrape blocks as long as it must)
-//   writing    | strand            | strand                    | write
-//   draining   | strand            | -                         | head
-// A worker hands the request back by posting to the strand; it never
-// touches the stream.
+// Who owns the session, by state. The owner is the only thread that touches
+// the stream and the request; the strand runs nothing else for the session
+// while a worker owns it (no read or write is pending, it is on no deadline
+// list) but a shutdown notice, which only marks it closing.
+//   state     | owner                      | deadline
+//   reading   | strand                     | idle, or head from the first byte
+//   handling  | strand, then the worker    | none: a scrape blocks as long as it must
+//   writing   | strand (or the worker, for | write (none on the worker: it never
+//             | one non-blocking send)     | waits for the client)
+//   draining  | strand                     | head
+// A worker on a plain socket sends the response itself, as one non-blocking
+// sendmsg, and starts the next read, sparing the event loop a wake-up per
+// request; under the loop's lock, so that neither a sweep nor a shutdown
+// sees the session halfway. Anything else (a partial send, a closing or
+// pipelining connection, an encrypting stream) is posted back to the strand.
 template <class Stream>
 class Session final : public Connection, public WorkerPool::Job {
  public:
@@ -88,12 +96,17 @@ class Session final : public Connection, public WorkerPool::Job {
   // The blocking part, on a worker thread.
   void Run(std::shared_ptr<WorkerPool::Job> self) override;
   void Refuse(std::shared_ptr<WorkerPool::Job> self) override;
-  void handBack(std::shared_ptr<WorkerPool::Job> self, bool refused);
+  // On the worker: sends the response and gives the session back to the
+  // loop, reading; or hands it back to the strand to finish.
+  void sendFromWorker(std::shared_ptr<WorkerPool::Job> self);
+  template <class Next>
+  void handBack(std::shared_ptr<WorkerPool::Job> self, Next next);
   void Expire() override;
 
   void do_read();
   void reset_request();
   void read_some();
+  void start_read();
   void on_read(const error_code& ec, std::size_t bytes);
   void parse();
   void write_continue();
@@ -101,6 +114,9 @@ class Session final : public Connection, public WorkerPool::Job {
   void serve(bool onWorker) noexcept;
   void reject(int status, std::string_view text);
   void do_write();
+  void prepare_write();
+  void write_from(std::size_t sent);
+  std::size_t send_now();
   void on_write(const error_code& ec);
   void do_drain();
   void drain_some();
@@ -125,7 +141,8 @@ class Session final : public Connection, public WorkerPool::Job {
   State state_ = State::reading;
   bool keepAlive_ = false;
   bool sendBody_ = false;
-  bool closing_ = false;  // the server is shutting down
+  std::atomic<bool> closing_ = false;  // the server is shutting down; set on the strand, read by the worker too
+  bool onWorker_ = false;  // under the loop's lock
   bool continueSent_ = false;
   bool failed_ = false;  // a handler or step threw: the connection ends after this answer
 };
