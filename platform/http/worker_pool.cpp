@@ -112,7 +112,8 @@ bool WorkerPool::allStuck(const State& s) {
   return s.all.size() == s.threads &&
          std::ranges::all_of(s.all,
                              [&](const Worker* w) {
-                               return w->busySince != Clock::time_point{} && now - w->busySince >= s.stuckAfter;
+                               Clock::rep since = w->busySince.load(std::memory_order_relaxed);
+                               return since != 0 && now - Clock::time_point(Clock::duration(since)) >= s.stuckAfter;
                              }) &&
          std::ranges::all_of(s.all, [](const Worker* w) { return sleeping(w->tid); });
 }
@@ -188,11 +189,11 @@ void WorkerPool::work(const std::shared_ptr<State>& state) {
       if (!self.job) continue;  // stopped
       job = std::move(self.job);
     }
-    self.busySince = Clock::now();
+    self.busySince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     lock.unlock();
     run(std::move(job));
+    self.busySince.store(0, std::memory_order_relaxed);
     lock.lock();
-    self.busySince = {};
     --state->jobs;
   }
   std::erase(state->all, &self);

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -59,7 +60,10 @@ class WorkerPool {
   struct Worker {
     std::condition_variable wake;
     std::shared_ptr<Job> job;  // handed over by Submit under the lock
-    Clock::time_point busySince;  // the epoch while not on a job
+    // The epoch while not on a job. Cleared before the thread takes the
+    // lock after a job: a thread waiting for the lock (which the watcher
+    // holds while it looks at every thread) is not stuck on its job.
+    std::atomic<Clock::rep> busySince{0};
     pid_t tid = 0;
   };
   // Shared with the threads, which may outlive the pool.
