@@ -137,17 +137,20 @@ errors::Error findKeyedValues(std::string_view text, const std::string_view (&ke
 }  // namespace
 
 errors::Result<std::uint64_t> parseUint(std::string_view text) {
-  // One pass: any byte that is not a digit makes the syntax invalid, even
-  // after the value has overflowed.
-  std::uint64_t value = 0;
   bool digitsOnly = !text.empty();
+  for (char c : text) digitsOnly &= static_cast<unsigned>(c - '0') <= 9;
+  if (!digitsOnly) return {0, errors::Errorf("parsing \"{}\": invalid syntax", text)};
+  std::uint64_t value = 0;
+  // Nineteen digits always fit in 64 bits; only longer texts can overflow.
   bool overflow = false;
   for (char c : text) {
     auto digit = static_cast<unsigned>(c - '0');
-    digitsOnly = digitsOnly && digit <= 9;
-    overflow = overflow || __builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value);
+    if (text.size() < 20) {
+      value = value * 10 + digit;
+    } else {
+      overflow = overflow || __builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value);
+    }
   }
-  if (!digitsOnly) return {0, errors::Errorf("parsing \"{}\": invalid syntax", text)};
   if (overflow) return {0, errors::Errorf("parsing \"{}\": value out of range", text)};
   return {value, {}};
 }

@@ -400,7 +400,7 @@ class SampleStore {
   std::vector<const Desc*> rankDesc_;
   std::vector<SortItem> items_;
   std::vector<SortItem> spare_;
-  std::vector<std::size_t> offsets_;
+  std::vector<std::uint32_t> counts_;
   ByteArena arena_;
   std::vector<Sample> samples_;
 };
@@ -476,28 +476,29 @@ void SampleStore::sortItems() {
 // A stable sort by head, a byte at a time from the last, then by rank. Bytes
 // that every head shares are skipped. Ties keep their collection order.
 void SampleStore::radixSortByRankAndHead(std::size_t ranks) {
-  std::uint64_t all = ~std::uint64_t{0};
-  std::uint64_t any = 0;
+  // Every byte's counts in one pass over the items.
+  counts_.assign(8 * 256 + ranks, 0);
+  std::uint32_t* byteCounts = counts_.data();
+  std::uint32_t* rankCounts = counts_.data() + 8 * 256;
   for (const SortItem& item : items_) {
-    all &= item.head;
-    any |= item.head;
+    for (unsigned b = 0; b < 8; ++b) ++byteCounts[b * 256 + ((item.head >> (8 * b)) & 0xFF)];
+    ++rankCounts[item.rank];
   }
-  std::uint64_t varying = all ^ any;
   spare_.resize(items_.size());
   SortItem* from = items_.data();
   SortItem* to = spare_.data();
-  auto pass = [&](std::size_t buckets, auto bucketOf) {
-    offsets_.assign(buckets + 1, 0);
-    for (std::size_t i = 0; i < items_.size(); ++i) ++offsets_[bucketOf(from[i]) + 1];
-    for (std::size_t b = 1; b <= buckets; ++b) offsets_[b] += offsets_[b - 1];
-    for (std::size_t i = 0; i < items_.size(); ++i) to[offsets_[bucketOf(from[i])]++] = from[i];
+  auto pass = [&](std::uint32_t* counts, std::size_t buckets, auto bucketOf) {
+    // A byte all items share leaves the order as it is.
+    if (counts[bucketOf(from[0])] == items_.size()) return;
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(counts[b], sum);
+    for (std::size_t i = 0; i < items_.size(); ++i) to[counts[bucketOf(from[i])]++] = from[i];
     std::swap(from, to);
   };
-  for (unsigned shift = 0; shift < 64; shift += 8) {
-    if (((varying >> shift) & 0xFF) == 0) continue;
-    pass(256, [shift](const SortItem& item) { return static_cast<std::size_t>((item.head >> shift) & 0xFF); });
+  for (unsigned b = 0; b < 8; ++b) {
+    pass(byteCounts + b * 256, 256, [b](const SortItem& item) { return static_cast<std::size_t>((item.head >> (8 * b)) & 0xFF); });
   }
-  if (ranks > 1) pass(ranks, [](const SortItem& item) { return static_cast<std::size_t>(item.rank); });
+  pass(rankCounts, ranks, [](const SortItem& item) { return static_cast<std::size_t>(item.rank); });
   if (from != items_.data()) items_.swap(spare_);
 }
 

@@ -118,28 +118,15 @@ std::size_t sampleBound(const Family& f, const Sample& s) {
   return n;
 }
 
-std::size_t maxTextSize(std::span<const Family> families) {
-  std::size_t n = 0;
-  for (const Family& f : families) {
-    if (f.samples.empty()) continue;
-    n += headerBound(f);
-    for (const Sample& s : f.samples) n += sampleBound(f, s);
-  }
-  return n;
-}
-
-// Where the text goes: the string is reserved once for the whole bound but
-// sized (and so zero-filled) a step at a time, just ahead of the writing.
-// Sizing it to the bound at once would fill a large body's memory twice,
-// the second time after the first has left the cache.
+// Where the text goes: the string is sized (and so zero-filled) a step at a
+// time, just ahead of the writing. Sizing it once to a bound of the whole
+// body would fill a large body's memory twice, the second time after the
+// first has left the cache. The capacity stays from one body to the next.
 class Cursor {
  public:
   static constexpr std::size_t kStep = 32 * 1024;
 
-  Cursor(std::string& out, std::size_t bound) : out_(out) {
-    out.reserve(out.size() + bound + kStep);
-    p = end_ = out.data() + out.size();
-  }
+  explicit Cursor(std::string& out) : out_(out) { p = end_ = out.data() + out.size(); }
   // Room for n more bytes at p.
   void Ensure(std::size_t n) {
     if (static_cast<std::size_t>(end_ - p) >= n) return;
@@ -156,6 +143,9 @@ class Cursor {
   std::string& out_;
   char* end_;
 };
+
+// Samples whose room is made at once: the bound of each is worked out once.
+constexpr std::size_t kSamplesPerStep = 64;
 
 }  // namespace
 
@@ -176,7 +166,7 @@ void AppendFloat(std::string& out, double v) {
 }
 
 void AppendText(std::string& out, std::span<const Family> families) {
-  Cursor cursor(out, maxTextSize(families));
+  Cursor cursor(out);
   for (const Family& f : families) {
     if (f.samples.empty()) continue;
     cursor.Ensure(headerBound(f));
@@ -191,8 +181,15 @@ void AppendText(std::string& out, std::span<const Family> families) {
     p = put(p, detail::TypeWord(f.type));
     *p++ = '\n';
     cursor.p = p;
-    for (const Sample& s : f.samples) {
-      cursor.Ensure(sampleBound(f, s));
+    for (std::size_t i = 0; i < f.samples.size(); ++i) {
+      if (i % kSamplesPerStep == 0) {
+        std::size_t room = 0;
+        for (const Sample& s : f.samples.subspan(i, std::min(kSamplesPerStep, f.samples.size() - i))) {
+          room += sampleBound(f, s);
+        }
+        cursor.Ensure(room);
+      }
+      const Sample& s = f.samples[i];
       p = cursor.p;
       p = put(p, f.name);
       const auto& names = s.desc->SortedLabelNames();
