@@ -168,7 +168,12 @@ int compareBytes(std::string_view a, std::string_view b) {
 // numbers compare as the bytes would.
 std::uint64_t headOf(std::string_view s) {
   std::uint64_t v = 0;
-  std::memcpy(&v, s.data(), std::min<std::size_t>(s.size(), 8));
+  if (s.size() < 8) {
+    for (std::size_t i = 0; i < s.size(); ++i) v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
+    return v;
+  }
+  // A copy of a fixed size is one load; of a variable size, a call.
+  std::memcpy(&v, s.data(), 8);
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
