@@ -501,7 +501,8 @@ void SampleStore::radixSortByRankAndHead(std::size_t ranks) {
     std::swap(from, to);
   };
   for (unsigned b = 0; b < 8; ++b) {
-    pass(byteCounts + b * 256, 256, [b](const SortItem& item) { return static_cast<std::size_t>((item.head >> (8 * b)) & 0xFF); });
+    pass(byteCounts + b * 256, 256,
+         [b](const SortItem& item) { return static_cast<std::size_t>((item.head >> (8 * b)) & 0xFF); });
   }
   pass(rankCounts, ranks, [](const SortItem& item) { return static_cast<std::size_t>(item.rank); });
   if (from != items_.data()) items_.swap(spare_);
