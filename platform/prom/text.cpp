@@ -121,17 +121,16 @@ std::size_t sampleBound(const Family& f, const Sample& s) {
 // Where the text goes: the string is sized (and so zero-filled) a step at a
 // time, just ahead of the writing. Sizing it once to a bound of the whole
 // body would fill a large body's memory twice, the second time after the
-// first has left the cache. The capacity stays from one body to the next.
+// first has left the cache. No step is larger than the bound of what comes
+// next: a small body keeps a small buffer, which the connection then keeps.
 class Cursor {
  public:
-  static constexpr std::size_t kStep = 32 * 1024;
-
   explicit Cursor(std::string& out) : out_(out) { p = end_ = out.data() + out.size(); }
   // Room for n more bytes at p.
   void Ensure(std::size_t n) {
     if (static_cast<std::size_t>(end_ - p) >= n) return;
     auto used = static_cast<std::size_t>(p - out_.data());
-    out_.resize(used + std::max(n, kStep));
+    out_.resize(used + n);
     p = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
