@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <vector>
 
 #include "internal/metrics/line_reader.h"
@@ -138,15 +137,21 @@ errors::Error findKeyedValues(std::string_view text, const std::string_view (&ke
 }  // namespace
 
 errors::Result<std::uint64_t> parseUint(std::string_view text) {
-  std::uint64_t value = 0;
   bool digitsOnly = !text.empty();
-  for (char c : text) digitsOnly = digitsOnly && c >= '0' && c <= '9';
+  for (char c : text) digitsOnly &= static_cast<unsigned>(c - '0') <= 9;
   if (!digitsOnly) return {0, errors::Errorf("parsing \"{}\": invalid syntax", text)};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) return {0, errors::Errorf("parsing \"{}\": value out of range", text)};
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return {0, errors::Errorf("parsing \"{}\": invalid syntax", text)};
+  std::uint64_t value = 0;
+  // Nineteen digits always fit in 64 bits; only longer texts can overflow.
+  bool overflow = false;
+  for (char c : text) {
+    auto digit = static_cast<unsigned>(c - '0');
+    if (text.size() < 20) {
+      value = value * 10 + digit;
+    } else {
+      overflow = overflow || __builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value);
+    }
   }
+  if (overflow) return {0, errors::Errorf("parsing \"{}\": value out of range", text)};
   return {value, {}};
 }
 
@@ -297,8 +302,7 @@ void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
   std::string_view line;
   while (reader.Next(line)) {
     if (auto parsed = parseBlkIOLine(line)) {
-      blkioStats->collect(sink, {"blkio", "/", std::string(parsed->device), std::string(parsed->operation)},
-                          static_cast<double>(parsed->bytes));
+      blkioStats->collect(sink, {"blkio", "/", parsed->device, parsed->operation}, static_cast<double>(parsed->bytes));
     }
   }
 }
@@ -310,7 +314,7 @@ void CgroupCollector::collectIOStats(const prom::MetricSink& sink) const {
     return;
   }
   auto emit = [&](std::string_view device, const char* operation, double bytes) {
-    blkioStats->collect(sink, {"io", "/", std::string(device), operation}, bytes);
+    blkioStats->collect(sink, {"io", "/", device, operation}, bytes);
   };
   while (!text.empty()) {
     auto parsed = parseIOStatLine(nextLine(text));

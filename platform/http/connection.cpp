@@ -8,7 +8,7 @@ using Clock = std::chrono::steady_clock;
 // Enough for the requests in progress on one loop at a time; the bytes
 // bound keeps large bodies from pinning memory once the load has passed.
 constexpr std::size_t keptWriters = 8;
-constexpr std::size_t keptWriterBytes = 1 << 20;
+constexpr std::size_t keptWriterBytes = 16 << 20;
 
 }  // namespace
 

@@ -153,34 +153,48 @@ TEST(Gather, SameLabelValuesUnderOtherLabelNamesAreNoDuplicate) {
 // The order must be that of the label values compared one by one as bytes,
 // however the gatherer shortcuts it: values sharing long prefixes, values
 // that are prefixes of others, and NUL bytes, which a key of values joined by
-// NULs alone would confuse ("x\0" + "" against "x" + "\0").
+// NULs alone would confuse ("x\0" + "" against "x" + "\0"). One name gives
+// a gathering small enough for a comparison sort; more names, one that the
+// gatherer sorts by buckets first.
 TEST(Gather, OrdersByLabelValuesAsBytes) {
-  const std::string pool[] = {"",      "a",     "ab",         std::string("a\0", 2), "b",
-                              "8:0",   "8:00",  "253:0",      "\xc3\xbc",             std::string("\0", 1),
-                              "longer-prefix-0001", "longer-prefix-0002", "longer-prefix-00010"};
-  auto d = NewDesc("m", "M.", {"second", "first"});  // declared out of name order
-  std::vector<std::pair<std::string, std::string>> expected;  // (first, second)
-  std::vector<Metric> samples;
-  for (const auto& first : pool) {
-    for (const auto& second : pool) {
-      expected.emplace_back(first, second);
-      samples.push_back(Sample(d, {second, first}, 1));
+  const std::vector<std::string> plain = {"",    "a",     "ab",       "b",        "8:0",
+                                          "8:00", "253:0", "\xc3\xbc", "longer-prefix-0001", "longer-prefix-0002",
+                                          "longer-prefix-00010"};
+  std::vector<std::string> withNul = plain;
+  withNul.push_back(std::string("a\0", 2));
+  withNul.push_back(std::string("\0", 1));
+  struct Case {
+    const std::vector<std::string>& pool;
+    std::vector<std::string> familyNames;
+  };
+  const Case cases[] = {{withNul, {"m"}}, {withNul, {"n", "m"}}, {plain, {"o", "n", "m"}}};
+  for (const auto& [pool, familyNames] : cases) {
+    std::vector<std::pair<std::string, std::string>> expected;  // (first, second)
+    std::vector<Metric> samples;
+    for (const auto& first : pool) {
+      for (const auto& second : pool) expected.emplace_back(first, second);
+    }
+    for (const auto& name : familyNames) {
+      auto d = NewDesc(name, "M.", {"second", "first"});  // declared out of name order
+      for (const auto& [first, second] : expected) samples.push_back(Sample(d, {second, first}, 1));
+    }
+    // A fixed shuffle, so that collection order says nothing.
+    std::uint32_t seed = 12345;
+    for (std::size_t i = samples.size() - 1; i > 0; --i) {
+      seed = seed * 1103515245 + 12345;
+      std::swap(samples[i], samples[(seed >> 8) % (i + 1)]);
+    }
+    std::sort(expected.begin(), expected.end());
+
+    GatherResult r = GatherMetrics(std::move(samples));
+    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_EQ(r.families.size(), familyNames.size());
+    for (const auto& family : r.families) {
+      std::vector<std::pair<std::string, std::string>> got;
+      for (const auto& s : family.samples) got.emplace_back(s.labelValues[0], s.labelValues[1]);
+      EXPECT_EQ(got, expected) << family.name;
     }
   }
-  // A fixed shuffle, so that collection order says nothing.
-  std::uint32_t seed = 12345;
-  for (std::size_t i = samples.size() - 1; i > 0; --i) {
-    seed = seed * 1103515245 + 12345;
-    std::swap(samples[i], samples[(seed >> 8) % (i + 1)]);
-  }
-  std::sort(expected.begin(), expected.end());
-
-  GatherResult r = GatherMetrics(std::move(samples));
-  ASSERT_FALSE(r.err) << r.err.message();
-  ASSERT_EQ(r.families.size(), 1u);
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& s : r.families[0].samples) got.emplace_back(s.labelValues[0], s.labelValues[1]);
-  EXPECT_EQ(got, expected);
 }
 
 // A result gathered into again must show only the new gathering, however

@@ -168,7 +168,12 @@ int compareBytes(std::string_view a, std::string_view b) {
 // numbers compare as the bytes would.
 std::uint64_t headOf(std::string_view s) {
   std::uint64_t v = 0;
-  std::memcpy(&v, s.data(), std::min<std::size_t>(s.size(), 8));
+  if (s.size() < 8) {
+    for (std::size_t i = 0; i < s.size(); ++i) v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
+    return v;
+  }
+  // A copy of a fixed size is one load; of a variable size, a call.
+  std::memcpy(&v, s.data(), 8);
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
@@ -379,6 +384,10 @@ class SampleStore {
 
   void rankNames();
   void sortItems();
+  void radixSortByRankAndHead(std::size_t ranks);
+
+  // Below this many samples a comparison sort is as fast.
+  static constexpr std::size_t kRadixSortFrom = 256;
 
   std::vector<std::shared_ptr<const Desc>> descs_;  // keep the descriptors alive for the views into them
   const Desc* lastDesc_ = nullptr;
@@ -395,6 +404,8 @@ class SampleStore {
   std::vector<bool> byKey_;  // per rank: one descriptor, no NUL in any value
   std::vector<const Desc*> rankDesc_;
   std::vector<SortItem> items_;
+  std::vector<SortItem> spare_;
+  std::vector<std::uint32_t> counts_;
   ByteArena arena_;
   std::vector<Sample> samples_;
 };
@@ -446,13 +457,55 @@ void SampleStore::sortItems() {
     std::string_view rest = p.key.substr(byKey_[p.rank] ? shared_[p.rank] : p.key.size());
     items_[i] = SortItem{headOf(rest), headOf(rest.substr(std::min<std::size_t>(rest.size(), 8))), p.rank, i};
   }
-  std::sort(items_.begin(), items_.end(), [this](const SortItem& a, const SortItem& b) {
+  auto less = [this](const SortItem& a, const SortItem& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.head != b.head) return a.head < b.head;
     if (a.next != b.next) return a.next < b.next;
     int c = compareLabels(pending_[a.pos], pending_[b.pos]);
     return c != 0 ? c < 0 : a.pos < b.pos;
-  });
+  };
+  if (items_.size() < kRadixSortFrom) {
+    std::sort(items_.begin(), items_.end(), less);
+    return;
+  }
+  radixSortByRankAndHead(ranks);
+  // What the heads leave equal, the full order decides; such runs are short.
+  for (auto it = items_.begin(); it != items_.end();) {
+    auto end = it + 1;
+    while (end != items_.end() && end->rank == it->rank && end->head == it->head) ++end;
+    if (end - it > 1) std::sort(it, end, less);
+    it = end;
+  }
+}
+
+// A stable sort by head, a byte at a time from the last, then by rank. Bytes
+// that every head shares are skipped. Ties keep their collection order.
+void SampleStore::radixSortByRankAndHead(std::size_t ranks) {
+  // Every byte's counts in one pass over the items.
+  counts_.assign(8 * 256 + ranks, 0);
+  std::uint32_t* byteCounts = counts_.data();
+  std::uint32_t* rankCounts = counts_.data() + 8 * 256;
+  for (const SortItem& item : items_) {
+    for (unsigned b = 0; b < 8; ++b) ++byteCounts[b * 256 + ((item.head >> (8 * b)) & 0xFF)];
+    ++rankCounts[item.rank];
+  }
+  spare_.resize(items_.size());
+  SortItem* from = items_.data();
+  SortItem* to = spare_.data();
+  auto pass = [&](std::uint32_t* counts, std::size_t buckets, auto bucketOf) {
+    // A byte all items share leaves the order as it is.
+    if (counts[bucketOf(from[0])] == items_.size()) return;
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(counts[b], sum);
+    for (std::size_t i = 0; i < items_.size(); ++i) to[counts[bucketOf(from[i])]++] = from[i];
+    std::swap(from, to);
+  };
+  for (unsigned b = 0; b < 8; ++b) {
+    pass(byteCounts + b * 256, 256,
+         [b](const SortItem& item) { return static_cast<std::size_t>((item.head >> (8 * b)) & 0xFF); });
+  }
+  pass(rankCounts, ranks, [](const SortItem& item) { return static_cast<std::size_t>(item.rank); });
+  if (from != items_.data()) items_.swap(spare_);
 }
 
 void SampleStore::Finish(GatherResult& result) {
@@ -472,6 +525,7 @@ void SampleStore::Finish(GatherResult& result) {
     family.type = first.type;
     std::size_t begin = samples_.size();
     const Pending* kept = nullptr;
+    const SortItem* keptItem = nullptr;
     for (; it != end; ++it) {
       const Pending& m = pending_[it->pos];
       if (m.desc != first.desc && m.desc->Help() != family.help) {
@@ -480,13 +534,16 @@ void SampleStore::Finish(GatherResult& result) {
       } else if (m.type != family.type) {
         problems_.push_back("collected metric " + describe(m) + " has type " + std::string(detail::TypeWord(m.type)) +
                             " but its family has type " + std::string(detail::TypeWord(family.type)));
-      } else if (kept != nullptr && compareLabels(*kept, m) == 0) {
-        // Sorted, equal label sets sit side by side; the first collected stays.
+      } else if (kept != nullptr && keptItem->head == it->head && keptItem->next == it->next &&
+                 compareLabels(*kept, m) == 0) {
+        // Sorted, equal label sets sit side by side; the first collected
+        // stays. Heads that differ come from label values that differ.
         problems_.push_back("collected metric " + describe(m) +
                             " was collected before with the same name and label values");
       } else {
         samples_.push_back(Sample{m.desc, valuesOf(m), m.type, m.value});
         kept = &m;
+        keptItem = &*it;
       }
     }
     family.samples = std::span<const Sample>(samples_.data() + begin, samples_.size() - begin);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/prom/detail.h"
@@ -40,12 +41,40 @@ char* putEscaped(char* p, std::string_view s, bool quotes) {
 // Longer than any number putFloat writes ("-2.2250738585072014e-308" is 24).
 constexpr std::size_t kMaxFloatText = 32;
 
+// v integral, 0 < |v| < 2^53: the text putFloat writes for it, without the
+// round trip through the scientific form.
+char* putIntegral(char* p, double v) {
+  if (v < 0) *p++ = '-';
+  char digits[20] = {};  // zeroed only to quiet a false maybe-uninitialized warning
+  char* end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(std::fabs(v))).ptr;
+  auto n = static_cast<std::size_t>(end - digits);
+  if (n <= 6) return put(p, std::string_view(digits, n));
+  while (end[-1] == '0') --end;
+  *p++ = digits[0];
+  if (end - digits > 1) {
+    *p++ = '.';
+    p = put(p, std::string_view(digits + 1, static_cast<std::size_t>(end - digits - 1)));
+  }
+  // 7 to 16 digits: exponents 6 to 15, always two digits.
+  std::size_t exponent = n - 1;
+  *p++ = 'e';
+  *p++ = '+';
+  *p++ = static_cast<char>('0' + exponent / 10);
+  *p++ = static_cast<char>('0' + exponent % 10);
+  return p;
+}
+
 char* putFloat(char* p, double v) {
   // -0 compares equal to 0 and is written "0" too.
   if (v == 0) return put(p, "0");
   if (v == 1) return put(p, "1");
   if (std::isnan(v)) return put(p, "NaN");
   if (std::isinf(v)) return put(p, v > 0 ? "+Inf" : "-Inf");
+
+  // Counters and gauges of bytes are integral: their shortest round-trip
+  // digits are the integer's own digits without trailing zeros, below 2^53
+  // where every integer is exact and its neighbours a whole unit away.
+  if (std::fabs(v) < 0x1p53 && v == std::trunc(v)) return putIntegral(p, v);
 
   // The shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)dd[d].
   char sci[kMaxFloatText];
@@ -80,19 +109,42 @@ char* putFloat(char* p, double v) {
   return put(p + zeros, std::string_view(digits, n));
 }
 
-std::size_t maxTextSize(std::span<const Family> families) {
-  std::size_t n = 0;
-  for (const Family& f : families) {
-    if (f.samples.empty()) continue;
-    n += 2 * (f.name.size() + 8) + 2 * f.help.size() + 16;
-    for (const Sample& s : f.samples) {
-      n += f.name.size() + 3 + kMaxFloatText;
-      const auto& names = s.desc->SortedLabelNames();
-      for (std::size_t k = 0; k < names.size(); ++k) n += names[k].size() + 2 * s.labelValues[k].size() + 4;
-    }
-  }
+std::size_t headerBound(const Family& f) { return 2 * (f.name.size() + 8) + 2 * f.help.size() + 16; }
+
+std::size_t sampleBound(const Family& f, const Sample& s) {
+  std::size_t n = f.name.size() + 3 + kMaxFloatText;
+  const auto& names = s.desc->SortedLabelNames();
+  for (std::size_t k = 0; k < names.size(); ++k) n += names[k].size() + 2 * s.labelValues[k].size() + 4;
   return n;
 }
+
+// Where the text goes: the string is sized (and so zero-filled) a step at a
+// time, just ahead of the writing. Sizing it once to a bound of the whole
+// body would fill a large body's memory twice, the second time after the
+// first has left the cache. No step is larger than the bound of what comes
+// next: a small body keeps a small buffer, which the connection then keeps.
+class Cursor {
+ public:
+  explicit Cursor(std::string& out) : out_(out) { p = end_ = out.data() + out.size(); }
+  // Room for n more bytes at p.
+  void Ensure(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p) >= n) return;
+    auto used = static_cast<std::size_t>(p - out_.data());
+    out_.resize(used + n);
+    p = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  void Finish() { out_.resize(static_cast<std::size_t>(p - out_.data())); }
+
+  char* p;
+
+ private:
+  std::string& out_;
+  char* end_;
+};
+
+// Samples whose room is made at once: the bound of each is worked out once.
+constexpr std::size_t kSamplesPerStep = 64;
 
 }  // namespace
 
@@ -113,11 +165,11 @@ void AppendFloat(std::string& out, double v) {
 }
 
 void AppendText(std::string& out, std::span<const Family> families) {
-  std::size_t base = out.size();
-  out.resize(base + maxTextSize(families));
-  char* p = out.data() + base;
+  Cursor cursor(out);
   for (const Family& f : families) {
     if (f.samples.empty()) continue;
+    cursor.Ensure(headerBound(f));
+    char* p = cursor.p;
     p = put(p, "# HELP ");
     p = put(p, f.name);
     *p++ = ' ';
@@ -127,7 +179,17 @@ void AppendText(std::string& out, std::span<const Family> families) {
     *p++ = ' ';
     p = put(p, detail::TypeWord(f.type));
     *p++ = '\n';
-    for (const Sample& s : f.samples) {
+    cursor.p = p;
+    for (std::size_t i = 0; i < f.samples.size(); ++i) {
+      if (i % kSamplesPerStep == 0) {
+        std::size_t room = 0;
+        for (const Sample& s : f.samples.subspan(i, std::min(kSamplesPerStep, f.samples.size() - i))) {
+          room += sampleBound(f, s);
+        }
+        cursor.Ensure(room);
+      }
+      const Sample& s = f.samples[i];
+      p = cursor.p;
       p = put(p, f.name);
       const auto& names = s.desc->SortedLabelNames();
       if (!names.empty()) {
@@ -146,9 +208,10 @@ void AppendText(std::string& out, std::span<const Family> families) {
       *p++ = ' ';
       p = putFloat(p, s.value);
       *p++ = '\n';
+      cursor.p = p;
     }
   }
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  cursor.Finish();
 }
 
 }  // namespace prom

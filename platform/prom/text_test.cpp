@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "platform/prom/test_collector.h"
 
@@ -34,6 +38,12 @@ TEST(AppendFloat, WritesShortestTextInTheRightForm) {
       {123456.75, "123456.75"},
       {1e6, "1e+06"},
       {1048576, "1.048576e+06"},
+      {-1048576, "-1.048576e+06"},
+      {1000001, "1.000001e+06"},
+      {1e15, "1e+15"},
+      {9007199254740991.0, "9.007199254740991e+15"},  // 2^53 - 1
+      {9007199254740992.0, "9.007199254740992e+15"},
+      {9007199254740994.0, "9.007199254740994e+15"},
       {1.2e9, "1.2e+09"},
       {18446744073.709553, "1.8446744073709553e+10"},
       {18446744073709551615.0, "1.8446744073709552e+19"},
@@ -48,6 +58,36 @@ TEST(AppendFloat, WritesShortestTextInTheRightForm) {
     std::string out = "x";
     AppendFloat(out, c.value);
     EXPECT_EQ(out, std::string("x") + c.text) << c.text;
+  }
+}
+
+// Integral values take a path of their own; the digits must still be the
+// shortest that read back, as the scientific form of to_chars gives them.
+TEST(AppendFloat, IntegralValuesKeepTheShortestDigits) {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    // Every magnitude up to 2^54, and runs of trailing zeros.
+    std::uint64_t n = (state >> 10) >> (state % 54);
+    for (int zeros = static_cast<int>(state >> 60) % 4; zeros > 0 && n < (1ull << 50); --zeros) n *= 10;
+    double v = static_cast<double>(n) * ((state & 0x100) ? -1 : 1);
+    if (v == 0 || v == 1) continue;
+    std::string out;
+    AppendFloat(out, v);
+    char sci[64];
+    char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    std::string expected(sci, end), digits;
+    std::string_view mantissa(expected.data(), expected.find('e'));
+    for (char c : mantissa) {
+      if (c != '.') digits += c;
+    }
+    int exponent = std::atoi(expected.c_str() + expected.find('e') + 1);
+    if (exponent < 6) {
+      // Written plain: the integer itself.
+      digits.resize(static_cast<std::size_t>(exponent + 1 + (v < 0)), '0');
+      expected = digits;
+    }
+    ASSERT_EQ(out, expected) << n;
   }
 }
 
