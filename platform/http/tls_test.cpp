@@ -1,13 +1,10 @@
 // The server with TLS under its sessions, against an OpenSSL client on a
 // plain socket, so that a test can also speak plain HTTP or nothing at all.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +14,7 @@
 #include <string>
 
 #include "platform/http/http.h"
+#include "platform/http/test_socket.h"
 
 namespace http {
 namespace {
@@ -47,15 +45,9 @@ SSL_CTX* newServerContext() {
 }
 
 int connectTo(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{static_cast<time_t>(prompt / 1s), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  bool connected = false;
+  int fd = testutil::ConnectLoopback(port, prompt, &connected);
+  EXPECT_TRUE(connected);
   return fd;
 }
 
