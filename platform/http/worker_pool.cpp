@@ -119,16 +119,18 @@ bool WorkerPool::allStuck(const State& s) {
 }
 
 // Under the lock: starts a thread for each queued job that has none, as far
-// as the bound allows.
-void WorkerPool::grow(const std::shared_ptr<State>& state) {
+// as the bound allows; whether it started any.
+bool WorkerPool::grow(const std::shared_ptr<State>& state) {
+  const unsigned before = state->threads;
   while (state->jobs > state->threads && state->threads < state->max) {
     try {
       std::thread(work, state).detach();
     } catch (const std::system_error&) {
-      return;
+      break;
     }
     ++state->threads;
   }
+  return state->threads > before;
 }
 
 void WorkerPool::watch(const std::shared_ptr<State>& state) {
@@ -146,7 +148,10 @@ void WorkerPool::watch(const std::shared_ptr<State>& state) {
       state->watch.wait_for(lock, state->stuckAfter);
       continue;
     }
-    grow(state);
+    // New threads take what waits; only once the bound is reached, or no
+    // thread can be started, and all of them are stuck, is a job refused:
+    // on a busy machine every thread can look stuck for a moment.
+    if (grow(state)) continue;
     std::vector<std::shared_ptr<Job>> refused;
     while (state->jobs > state->threads) {
       refused.push_back(std::move(state->queued.back()));

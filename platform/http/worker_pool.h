@@ -92,7 +92,7 @@ class WorkerPool {
   static void work(const std::shared_ptr<State>& state);
   static void watch(const std::shared_ptr<State>& state);
   static bool allStuck(const State& state);
-  static void grow(const std::shared_ptr<State>& state);
+  static bool grow(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
