@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -58,6 +59,38 @@ TEST(WorkerPool, BurstBehindABusyWorkerStartsNoThread) {
   gate.Add();
   done.WaitFor(50);
   EXPECT_EQ(pool.Threads(), 1u);
+}
+
+// Jobs queued behind a stuck worker get a new thread, and wait for it
+// rather than being refused: only a bound full of stuck threads refuses.
+TEST(WorkerPool, StuckWorkerGetsCompanyBeforeAnyRefusal) {
+  class Counted final : public WorkerPool::Job {
+   public:
+    Counted(Events& finished, std::atomic<int>& refusals) : finished_(finished), refusals_(refusals) {}
+    void Run(std::shared_ptr<Job>) override { finished_.Add(); }
+    void Refuse(std::shared_ptr<Job>) override {
+      ++refusals_;
+      finished_.Add();
+    }
+
+   private:
+    Events& finished_;
+    std::atomic<int>& refusals_;
+  };
+  WorkerPool pool;
+  ASSERT_FALSE(pool.Start(1, 2, 1min, 1ms));
+  Events started, gate, finished;
+  std::atomic<int> refusals = 0;
+  submit(pool, [&] {
+    started.Add();
+    gate.WaitFor(1);  // asleep in the kernel: stuck
+  });
+  started.WaitFor(1);
+  for (int i = 0; i < 3; ++i) pool.Submit(std::make_shared<Counted>(finished, refusals));
+  finished.WaitFor(3);
+  EXPECT_EQ(refusals, 0);
+  EXPECT_EQ(pool.Threads(), 2u);
+  gate.Add();
 }
 
 }  // namespace
