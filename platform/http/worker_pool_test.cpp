@@ -79,18 +79,21 @@ TEST(WorkerPool, StuckWorkerGetsCompanyBeforeAnyRefusal) {
   };
   WorkerPool pool;
   ASSERT_FALSE(pool.Start(1, 2, 1min, 1ms));
-  Events started, gate, finished;
-  std::atomic<int> refusals = 0;
-  submit(pool, [&] {
-    started.Add();
-    gate.WaitFor(1);  // asleep in the kernel: stuck
+  // The stuck job outlives the test; what it touches is its own.
+  auto started = std::make_shared<Events>();
+  auto gate = std::make_shared<Events>();
+  submit(pool, [started, gate] {
+    started->Add();
+    gate->WaitFor(1);  // asleep in the kernel: stuck
   });
-  started.WaitFor(1);
+  started->WaitFor(1);
+  Events finished;
+  std::atomic<int> refusals = 0;
   for (int i = 0; i < 3; ++i) pool.Submit(std::make_shared<Counted>(finished, refusals));
   finished.WaitFor(3);
   EXPECT_EQ(refusals, 0);
   EXPECT_EQ(pool.Threads(), 2u);
-  gate.Add();
+  gate->Add();
 }
 
 }  // namespace
