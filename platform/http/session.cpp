@@ -82,6 +82,9 @@ void Session<Stream>::Start(std::shared_ptr<Session> self) {
 
 template <class Stream>
 void Session<Stream>::Shutdown(std::shared_ptr<Connection> self) {
+  // At once, not on the strand: a worker about to send the response in
+  // progress sees it and turns keep-alive off.
+  closing_ = true;
   asio::post(stream_.get_executor(), [self = std::move(self), this] { on_shutdown(); });
 }
 

@@ -146,7 +146,7 @@ class Session final : public Connection, public WorkerPool::Job {
   State state_ = State::reading;
   bool keepAlive_ = false;
   bool sendBody_ = false;
-  std::atomic<bool> closing_ = false;  // the server is shutting down; set on the strand, read by the worker too
+  std::atomic<bool> closing_ = false;  // the server is shutting down; set from any thread, read by the worker too
   bool onWorker_ = false;  // under the loop's lock
   bool continueSent_ = false;
   bool failed_ = false;  // a handler or step threw: the connection ends after this answer
