@@ -47,9 +47,7 @@ class Server {
 
  private:
   void parse();
-  errors::Error loadConfig();
-  // Reads web_config_file into the server's TLS, headers and authentication step.
-  errors::Error loadWebConfig(http::ServerOptions& options, http::ServeMux& mux);
+  void loadConfig();
   errors::Error setupLog();
   errors::Error setupHttpServer();
   Request createRequest(http::ResponseWriter& response, const http::Request& request) const;

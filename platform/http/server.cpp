@@ -13,7 +13,6 @@
 #include "platform/http/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/session.h"
-#include "platform/http/tls_stream.h"
 #include "platform/http/worker_pool.h"
 
 namespace http {
@@ -71,8 +70,7 @@ struct Server::Impl {
                 .idleTimeout = this->options.idleTimeout,
                 .writeTimeout = this->options.writeTimeout,
                 .extraHeaders = &this->options.extraHeaders,
-                .open = this->options.tlsContext ? detail::OpenTls : openPlain,
-                .tlsContext = &this->options.tlsContext},
+                .open = openPlain},
         loops(this->options.ioThreads),
         listener(loops, perLoop, context) {
     for (std::size_t i = 0; i < loops.Size(); ++i) {

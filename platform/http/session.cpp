@@ -13,7 +13,6 @@
 #include "platform/http/fold.h"
 #include "platform/http/response_head.h"
 #include "platform/http/target.h"
-#include "platform/http/tls_stream.h"
 
 namespace http::detail {
 namespace {
@@ -464,6 +463,5 @@ void Session<Stream>::do_close() {
 }
 
 template class Session<Socket>;
-template class Session<TlsStream>;
 
 }  // namespace http::detail
