@@ -71,6 +71,22 @@ def wait_tls(port, ctx, proc, timeout=30):
     return False
 
 
+def authenticate_once(port, ctx, auth):
+    """One authenticated scrape before measuring, as a scraper's first one:
+    both services remember a good password, so the bcrypt is paid once, not
+    by up to 16 connections at once (cellwarden answers new credentials
+    beyond two concurrent checks with 503)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+        with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+            s.sendall(f"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {auth}\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            head = s.recv(16)
+            while s.recv(65536):
+                pass
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise RuntimeError(f"unexpected answer {head!r}")
+
+
 def keepalive(port, seconds, auth):
     """wrk at 16 connections; returns requests done."""
     out = subprocess.run(["wrk", "-t2", "-c16", f"-d{seconds}s", "-H", f"Authorization: {auth}",
@@ -149,6 +165,8 @@ def main():
         if wait_tls(peer_port, ctx, p):
             targets["peer"] = (p.pid, peer_port)
 
+        for _, prt in targets.values():
+            authenticate_once(prt, ctx, auth)
         results = {t: {"keepalive_c16": [], "handshake": []} for t in targets}
         for _ in range(args.rounds):  # A/B in turns: noise from other work hits both
             for t, (pid, prt) in targets.items():

@@ -114,6 +114,7 @@ def tls_yaml(pki, cert="server", extra=""):
 
 def test_scrape_over_tls_and_clean_failures(service, pki):
     s = start_with_web_config(service, tls_yaml(pki))
+    assert s.stdout() == f"Listening and serving cellwarden on [https://127.0.0.1:{s.port}]\n"
     code, status, _, body = curl(s, pki)
     assert (code, status) == (0, 200)
     assert b"# HELP " in body
@@ -205,8 +206,10 @@ def test_certificate_rotation_without_restart(service, pki, tmp_path):
     assert curl(s, pki)[0] == 60
 
     # A broken replacement keeps the last good certificate and is logged once.
+    # The files are looked at when a client connects, so the wait keeps connecting.
     (live / "tls.pem").write_text("-----BEGIN CERTIFICATE-----\nbroken\n")
-    assert wait_for(lambda: "tls_server_config.cert_file" in s.log())
+    assert wait_for(lambda: curl(s, pki, cacert="other-ca.pem")[:2] == (0, 200)
+                    and "tls_server_config.cert_file" in s.log())
     assert curl(s, pki, cacert="other-ca.pem")[:2] == (0, 200)
     assert s.log().count("tls_server_config.cert_file") == 1
     assert s.proc.poll() is None

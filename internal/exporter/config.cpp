@@ -27,7 +27,8 @@ yaml::Fields commonFields(Config& c) {
       .Text("address", &c.Address)
       .Int("port", &c.Port)
       .Text("metricsPath", &c.MetricsPath)
-      .Text("cgroup_root", &c.CgroupRoot);
+      .Text("cgroup_root", &c.CgroupRoot)
+      .Text("web_config_file", &c.WebConfigFile);
 }
 
 yaml::Fields settingsFields(config::Settings& s) {
@@ -45,6 +46,13 @@ const std::string& ConfigPath() { return configPath != nullptr ? *configPath : d
 
 errors::Error DecodeCommonConfig(std::string_view content, Config& config) {
   return yaml::Unmarshal(content, commonFields(config), [&config] { config = Config{}; });
+}
+
+errors::Error WebConfigKeyError(std::string_view content) {
+  // A record with no fields meets only syntax errors.
+  if (yaml::Unmarshal(content, yaml::Fields("exporter.Config"))) return {};
+  std::string ignored;
+  return yaml::Unmarshal(content, yaml::Fields("exporter.Config").Text("web_config_file", &ignored));
 }
 
 errors::Error Unpack(config::Settings& target) {

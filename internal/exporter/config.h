@@ -21,6 +21,9 @@ struct Config {
   std::int64_t Port = 0;     // port
   std::string MetricsPath;   // metricsPath
   std::string CgroupRoot{};  // cgroup_root; empty: /sys/fs/cgroup, with no warning
+  // web_config_file: TLS, basic authentication and response headers, in the
+  // exporters' common format; empty: plain HTTP, open to all.
+  std::string WebConfigFile{};
 };
 
 // Declares the config option (and gives help its short name).
@@ -32,6 +35,12 @@ const std::string& ConfigPath();
 // value; after a type error every other key is still applied; after a
 // syntax error nothing is.
 errors::Error DecodeCommonConfig(std::string_view content, Config& config);
+
+// The error of a web_config_file value that is there but cannot be read
+// (not text), in a file whose syntax is sound. Such a file still starts
+// the service with the other keys, but never without the protection the
+// operator asked for.
+errors::Error WebConfigKeyError(std::string_view content);
 
 // Reads the settings record from the configuration file, as a stream.
 errors::Error Unpack(config::Settings& target);

@@ -20,7 +20,7 @@ bool operator==(const logger::Config& a, const logger::Config& b) {
 }
 bool operator==(const exporter::Config& a, const exporter::Config& b) {
   return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath &&
-         a.CgroupRoot == b.CgroupRoot;
+         a.CgroupRoot == b.CgroupRoot && a.WebConfigFile == b.WebConfigFile;
 }
 
 // The file is decoded over the defaults: absent keys keep them.
@@ -44,6 +44,8 @@ TEST(DecodeCommonConfig, OverDefaults) {
        false},
       {"port only", "port: 9400\n", [](auto& c) { c.Port = 9400; }, false},
       {"cgroup root", "cgroup_root: /host/sys/fs/cgroup\n", [](auto& c) { c.CgroupRoot = "/host/sys/fs/cgroup"; }, false},
+      {"web config file", "web_config_file: /etc/web.yml\n", [](auto& c) { c.WebConfigFile = "/etc/web.yml"; },
+       false},
       {"level only", "log:\n  level: info\n", [](auto& c) { c.Logging.Level = "info"; }, false},
       {"empty file", "", [](auto&) {}, false},
       {"comments only", "# nothing\n", [](auto&) {}, false},
@@ -84,6 +86,26 @@ TEST(DecodeCommonConfig, TypeErrorMessage) {
             "yaml: unmarshal errors:\n"
             "  line 1: cannot unmarshal !!str `8080` into int64\n"
             "  line 3: cannot unmarshal !!str `7d` into duration");
+}
+
+// Only a web_config_file that is there and unreadable stops start-up; a
+// broken file as a whole keeps the old rule (defaults).
+TEST(WebConfigKeyError, OnlyTheKeyItself) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    bool fails;
+  } cases[] = {
+      {"text", "web_config_file: /etc/web.yml\n", false},
+      {"absent", "port: 1\n", false},
+      {"other key of the wrong type", "port: [1]\n", false},
+      {"syntax error", "web_config_file: [\n", false},
+      {"sequence", "web_config_file: [a]\nport: 1\n", true},
+      {"mapping", "web_config_file:\n  path: a\n", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(exporter::WebConfigKeyError(c.yaml)), c.fails) << c.name;
+  }
 }
 
 }  // namespace

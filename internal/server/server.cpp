@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "internal/exporter/config.h"
 #include "internal/exporter/registry.h"
+#include "internal/server/auth.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
@@ -20,6 +21,7 @@
 #include "platform/flags/flags.h"
 #include "platform/prom/promhttp.h"
 #include "platform/text/text.h"
+#include "platform/webconfig/webconfig.h"
 
 namespace server {
 namespace {
@@ -60,7 +62,10 @@ void Server::PrintVersion() const { logger::Infof("{} version: {}\n", Name, Vers
 
 errors::Error Server::SetUp() {
   parse();
-  loadConfig();
+  if (auto err = loadConfig()) {
+    logger::Errorf("SetUp error: {}", err);
+    return err;
+  }
   if (auto err = setupLog()) {
     logger::Errorf("SetUp error: {}", err);
     return err;
@@ -83,21 +88,45 @@ void Server::parse() {
   config::CheckOptions();
 }
 
-void Server::loadConfig() {
+errors::Error Server::loadConfig() {
   const std::string& path = exporter::ConfigPath();
   auto [content, readErr] = utils::ReadFile(path, kMaxConfigFileSize);
   if (readErr) {
     logger::Errorf("Failed to read config file: {}", readErr);
     logger::Infof("Use default config");
-    return;
+    return {};
   }
   if (auto err = exporter::DecodeCommonConfig(content, CommonConfig)) {
     logger::Errorf("Failed to parse config file: {}", err);
+    // Going on would serve without the TLS or authentication asked for.
+    if (auto keyErr = exporter::WebConfigKeyError(content)) {
+      return errors::Error::Wrap(fmt::format("config file {}: web_config_file: ", path), keyErr);
+    }
     logger::Infof("Use default config");
-    return;
+    return {};
   }
   logger::Infof("Loaded config file from: {}", path);
   logger::Infof("CommonConfig file loaded");
+  return {};
+}
+
+errors::Error Server::loadWebConfig(http::ServerOptions& options, http::ServeMux& mux) {
+  auto [web, err] = webconfig::LoadWebConfig(CommonConfig.WebConfigFile);
+  if (err) return err;
+  if (web.Tls.Enabled()) {
+    auto [tls, tlsErr] = webconfig::TlsContext::Create(
+        web.Tls, [](std::string_view message) { logger::Errorf("{}", message); });
+    if (tlsErr) return errors::Error::Wrap(fmt::format("web config file {}: ", CommonConfig.WebConfigFile), tlsErr);
+    // Shared with the server's connections, which may outlive this frame.
+    std::shared_ptr<webconfig::TlsContext> shared = std::move(tls);
+    options.tlsContext = [shared] { return shared->Acquire(); };
+  }
+  if (!web.Users.empty()) {
+    mux.Use(BasicAuthStep(std::make_shared<webconfig::BasicAuth>(web.Users),
+                          std::make_shared<PasswordCheckSlots>(kConcurrentPasswordChecks)));
+  }
+  options.extraHeaders = std::move(web.Headers);
+  return {};
 }
 
 errors::Error Server::setupLog() {
@@ -127,6 +156,14 @@ errors::Error Server::setupHttpServer() {
     Use({Ratelimit(limiter)});
   }
   auto mux = std::make_shared<http::ServeMux>();
+  http::ServerOptions options;
+  if (!CommonConfig.WebConfigFile.empty()) {
+    // Authentication first: it runs before routing, on every path.
+    if (auto err = loadWebConfig(options, *mux)) {
+      logger::Errorf("Loading web config failed: {}", err);
+      return err;
+    }
+  }
   // A scrape reads kernel files: it runs beside the I/O threads, never on
   // them. The middleware chain is quick and runs before, on the I/O thread,
   // so that a refusal never waits for a worker.
@@ -141,7 +178,8 @@ errors::Error Server::setupHttpServer() {
       std::move(steps));
 
   listenAddress = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  text::PrintStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", listenAddress));
+  const char* scheme = options.tlsContext ? "https" : "http";
+  text::PrintStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, scheme, listenAddress));
 
   auto [landingPage, err] = NewLandingPage(LandingPageConfig{
       .CSS = "",
@@ -156,7 +194,7 @@ errors::Error Server::setupHttpServer() {
   mux->Handle("/", landingPage.Handler());
   mux->Handle("/favicon.ico", NewFavicon().Handler());
 
-  server = std::make_unique<http::Server>(listenAddress, std::move(mux));
+  server = std::make_unique<http::Server>(listenAddress, std::move(mux), std::move(options));
   logger::Infof("Server is running on {}", listenAddress);
   return {};
 }

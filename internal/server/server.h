@@ -47,7 +47,9 @@ class Server {
 
  private:
   void parse();
-  void loadConfig();
+  errors::Error loadConfig();
+  // Reads web_config_file into the server's TLS, headers and authentication step.
+  errors::Error loadWebConfig(http::ServerOptions& options, http::ServeMux& mux);
   errors::Error setupLog();
   errors::Error setupHttpServer();
   Request createRequest(http::ResponseWriter& response, const http::Request& request) const;

@@ -15,6 +15,8 @@
 
 #include "platform/errors/error.h"
 
+struct ssl_ctx_st;
+
 namespace http {
 
 // Header fields in arrival or insertion order; names compare case-insensitively.
@@ -165,6 +167,11 @@ struct ServerOptions {
   // Added to every response (errors and redirects too), after the
   // handler's own fields; a field the response already has is not touched.
   std::vector<std::pair<std::string, std::string>> extraHeaders;
+  // Set: every connection speaks TLS. Called for each accepted connection
+  // (on an I/O thread, so it must be quick), it returns the OpenSSL context
+  // to use with one reference that the server takes over; nullptr turns
+  // the client away.
+  std::function<ssl_ctx_st*()> tlsContext;
 };
 
 // Raises the soft RLIMIT_NOFILE to the hard limit, so that idle clients

@@ -13,6 +13,7 @@
 #include "platform/http/io_pool.h"
 #include "platform/http/listener.h"
 #include "platform/http/session.h"
+#include "platform/http/tls_stream.h"
 #include "platform/http/worker_pool.h"
 
 namespace http {
@@ -70,7 +71,8 @@ struct Server::Impl {
                 .idleTimeout = this->options.idleTimeout,
                 .writeTimeout = this->options.writeTimeout,
                 .extraHeaders = &this->options.extraHeaders,
-                .open = openPlain},
+                .open = this->options.tlsContext ? detail::OpenTls : openPlain,
+                .tlsContext = &this->options.tlsContext},
         loops(this->options.ioThreads),
         listener(loops, perLoop, context) {
     for (std::size_t i = 0; i < loops.Size(); ++i) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/http/test_socket.h"
 
 namespace http {
 namespace {
@@ -43,19 +44,8 @@ struct Reply {
 // A blocking test client on raw sockets, so that any bytes can be sent.
 class Client {
  public:
-  // receiveBuffer: a small one makes a client that does not read stall the
-  // server's write soon.
   explicit Client(unsigned short port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    timeval tv{static_cast<time_t>(prompt / 1s), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = testutil::ConnectLoopback(port, prompt, &connected_, receiveBuffer);
   }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);

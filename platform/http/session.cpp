@@ -13,6 +13,7 @@
 #include "platform/http/fold.h"
 #include "platform/http/response_head.h"
 #include "platform/http/target.h"
+#include "platform/http/tls_stream.h"
 
 namespace http::detail {
 namespace {
@@ -463,5 +464,6 @@ void Session<Stream>::do_close() {
 }
 
 template class Session<Socket>;
+template class Session<TlsStream>;
 
 }  // namespace http::detail

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "platform/http/http.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/worker_pool.h"
+
+struct ssl_ctx_st;
 
 namespace http::detail {
 
@@ -40,6 +43,8 @@ struct ServeContext {
   // Makes a session of an accepted socket and starts it: the seam where a
   // server wraps the socket in another transport.
   void (*open)(Socket&& socket, LoopConnections& loop, const ServeContext& context) = nullptr;
+  // The TLS context for each new connection when the server speaks TLS.
+  const std::function<ssl_ctx_st*()>* tlsContext = nullptr;
 };
 
 // The transport under a session. A plain socket has nothing to set up or

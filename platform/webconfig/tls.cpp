@@ -62,7 +62,10 @@ using ContextPtr = std::unique_ptr<SSL_CTX, ContextFree>;
 // The reason of the newest OpenSSL error; empties the thread's error queue
 // so that a later failure does not show this one.
 std::string takeOpenSSLError() {
-  unsigned long code = ERR_peek_last_error();
+  // A missing or unreadable file shows as a system error first, then as a
+  // vaguer "system lib" from the loader.
+  unsigned long code = ERR_peek_error();
+  if (ERR_GET_LIB(code) != ERR_LIB_SYS) code = ERR_peek_last_error();
   ERR_clear_error();
   if (code == 0) return "unknown error";
   char text[256];

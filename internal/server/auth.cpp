@@ -1,0 +1,54 @@
+#include "internal/server/auth.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server {
+namespace {
+
+constexpr std::string_view kUnauthorized = "401 Unauthorized";
+constexpr std::string_view kBusy = "503 Service Unavailable: too many password checks in progress";
+
+http::StepOutcome deny(http::ResponseWriter& w) {
+  w.header().Set("WWW-Authenticate", std::string(webconfig::kAuthenticateChallenge));
+  http::Error(w, kUnauthorized, 401);
+  return http::StepOutcome::answered;
+}
+
+http::StepOutcome busy(http::ResponseWriter& w) {
+  http::Error(w, kBusy, 503);
+  return http::StepOutcome::answered;
+}
+
+}  // namespace
+
+http::Step BasicAuthStep(std::shared_ptr<webconfig::BasicAuth> auth, std::shared_ptr<PasswordCheckSlots> slots) {
+  return [auth = std::move(auth), slots = std::move(slots)](http::ResponseWriter& w, const http::Request& r,
+                                                            bool onWorker) {
+    std::optional<webconfig::Credentials> credentials = webconfig::ParseBasicAuthorization(r.header.Get("Authorization"));
+    if (!credentials) return deny(w);
+    if (!onWorker) {
+      switch (auth->Check(*credentials)) {
+        case webconfig::AuthResult::Allowed:
+          return http::StepOutcome::next;
+        case webconfig::AuthResult::Denied:
+          return deny(w);
+        case webconfig::AuthResult::NeedsSlowCheck:
+          // Saves the trip to a worker when the answer is known already.
+          return slots->AnyFree() ? http::StepOutcome::needsWorker : busy(w);
+      }
+    }
+    // The same new credentials often come several at once (a scraper's
+    // first round); one of them may have passed meanwhile.
+    if (auth->Check(*credentials) == webconfig::AuthResult::Allowed) return http::StepOutcome::next;
+    if (!slots->TryAcquire()) return busy(w);
+    struct Held {
+      PasswordCheckSlots& slots;
+      ~Held() { slots.Release(); }
+    } held{*slots};
+    return auth->SlowCheck(*credentials) == webconfig::AuthResult::Allowed ? http::StepOutcome::next : deny(w);
+  };
+}
+
+}  // namespace server
