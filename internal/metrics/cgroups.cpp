@@ -134,37 +134,66 @@ errors::Error findKeyedValues(std::string_view text, const std::string_view (&ke
   return {};
 }
 
+// One pass over the bytes, inlined into the collector's loop: a host with
+// a thousand devices has six thousand of these lines per scrape.
+[[gnu::always_inline]] inline std::optional<BlkIOLine> parseBlkIOFields(std::string_view line) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  std::string_view fields[3];
+  std::size_t n = 0;
+  while (true) {
+    while (p < end && isBlank(*p)) ++p;
+    if (p == end) break;
+    if (n == 3) return std::nullopt;
+    const char* start = p;
+    while (p < end && !isBlank(*p)) ++p;
+    fields[n++] = std::string_view(start, static_cast<std::size_t>(p - start));
+  }
+  if (n != 3) return std::nullopt;
+  std::string_view count = fields[2];
+  std::uint64_t bytes = 0;
+  if (count.size() < 20) {
+    // Nineteen digits always fit in 64 bits.
+    for (char c : count) {
+      auto digit = static_cast<unsigned>(c - '0');
+      if (digit > 9) return std::nullopt;
+      bytes = bytes * 10 + digit;
+    }
+  } else {
+    auto [parsed, err] = parseUint(count);
+    if (err) return std::nullopt;
+    bytes = parsed;
+  }
+  return BlkIOLine{fields[0], fields[1], bytes};
+}
+
 }  // namespace
 
 errors::Result<std::uint64_t> parseUint(std::string_view text) {
+  // Nineteen digits always fit in 64 bits: one pass, no overflow check.
+  if (!text.empty() && text.size() < 20) {
+    std::uint64_t value = 0;
+    for (char c : text) {
+      auto digit = static_cast<unsigned>(c - '0');
+      if (digit > 9) return {0, errors::Errorf("parsing \"{}\": invalid syntax", text)};
+      value = value * 10 + digit;
+    }
+    return {value, {}};
+  }
   bool digitsOnly = !text.empty();
   for (char c : text) digitsOnly &= static_cast<unsigned>(c - '0') <= 9;
   if (!digitsOnly) return {0, errors::Errorf("parsing \"{}\": invalid syntax", text)};
   std::uint64_t value = 0;
-  // Nineteen digits always fit in 64 bits; only longer texts can overflow.
   bool overflow = false;
   for (char c : text) {
     auto digit = static_cast<unsigned>(c - '0');
-    if (text.size() < 20) {
-      value = value * 10 + digit;
-    } else {
-      overflow = overflow || __builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value);
-    }
+    overflow = overflow || __builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value);
   }
   if (overflow) return {0, errors::Errorf("parsing \"{}\": value out of range", text)};
   return {value, {}};
 }
 
-std::optional<BlkIOLine> parseBlkIOLine(std::string_view line) {
-  std::size_t pos = 0;
-  std::string_view device = nextField(line, pos);
-  std::string_view operation = nextField(line, pos);
-  std::string_view count = nextField(line, pos);
-  if (count.empty() || !nextField(line, pos).empty()) return std::nullopt;
-  auto [bytes, err] = parseUint(count);
-  if (err) return std::nullopt;
-  return BlkIOLine{device, operation, bytes};
-}
+std::optional<BlkIOLine> parseBlkIOLine(std::string_view line) { return parseBlkIOFields(line); }
 
 errors::Result<std::uint64_t> parseCPUStat(std::string_view text) {
   static constexpr std::string_view keys[] = {"usage_usec"};
@@ -301,7 +330,7 @@ void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
   LineReader reader(fd.get(), blkioPath);
   std::string_view line;
   while (reader.Next(line)) {
-    if (auto parsed = parseBlkIOLine(line)) {
+    if (auto parsed = parseBlkIOFields(line)) {
       blkioStats->collect(sink, {"blkio", "/", parsed->device, parsed->operation}, static_cast<double>(parsed->bytes));
     }
   }

@@ -3,10 +3,12 @@
 // The exposition formats, their negotiation from the request headers and the
 // body compressions. promhttp.h puts them together for one scrape.
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "platform/prom/prom.h"
@@ -55,6 +57,19 @@ void Encode(std::string& out, Format format, std::span<const Family> families);
 
 // Appends the text exposition format 0.0.4 (families as for Encode).
 void AppendText(std::string& out, std::span<const Family> families);
+
+// Writes the text format of gathered results, keeping the text around the
+// values from one result's layout to the next: for a host whose series do
+// not change, a scrape writes only the values anew. Bytes as AppendText's.
+class TextWriter {
+ public:
+  void Append(std::string& out, const GatherResult& gathered);
+
+ private:
+  std::uint64_t layout_ = 0;
+  std::string text_;                   // the body without its sample values
+  std::vector<std::uint32_t> holes_;  // where each value goes in text_, in order
+};
 
 // Appends v as the text format writes sample values: the shortest text that
 // reads back as v, in exponent form (signed, at least two digits) from 1e6 up

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/prom/exposition.h"
 #include "platform/prom/test_collector.h"
 
 namespace prom {
@@ -219,6 +220,67 @@ TEST(Gather, ReusedResultForgetsTheLastGathering) {
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_THAT(names(r), ElementsAre("small"));
     EXPECT_THAT(labelValues(r.families[0]), ElementsAre(ElementsAre("a"), ElementsAre("b")));
+  }
+}
+
+// A result gathered into again takes what repeats from the last gathering
+// and keeps the text around the values; whatever changes between two
+// gatherings, it must read and write exactly as a fresh one.
+TEST(Gather, RepeatedGatheringMatchesAFreshOne) {
+  auto a = NewDesc("a_bytes", "A.", {"y", "x"});
+  auto b = NewDesc("b_total", "B.", {"i"});
+  auto bad = NewDesc("bad", "Bad.", {"1x"});
+  using Samples = std::vector<Metric>;
+  auto base = [&](double v) {
+    return Samples{Sample(a, {"p", "2"}, v), Sample(a, {"p", "1"}, v + 1), Sample(b, {"z"}, v + 2),
+                   Sample(b, {"y\n\"q\""}, v + 3)};
+  };
+  auto with = [](Samples s, std::size_t at, Metric m) {
+    s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), std::move(m));
+    return s;
+  };
+  auto without = [](Samples s, std::size_t at) {
+    s.erase(s.begin() + static_cast<std::ptrdiff_t>(at));
+    return s;
+  };
+  struct Round {
+    std::string name;
+    Samples samples;
+    bool sameLayout;  // as the round before
+  };
+  std::vector<Round> rounds = {
+      {"first", base(1), false},
+      {"new values", base(2.5), true},
+      {"refused samples in between", with(with(base(3), 1, Sample(bad, {"v"}, 9)), 3, Sample(a, {"x"}, 9)), true},
+      {"a label value changes", with(base(4), 1, Sample(a, {"q", "2"}, 7)), false},
+      {"the same again", with(base(5), 1, Sample(a, {"q", "2"}, 8)), true},
+      {"one fewer", without(base(6), 3), false},
+      {"a duplicate added", with(base(7), 4, Sample(b, {"z"}, 0)), false},
+      {"the duplicate again", with(base(8), 4, Sample(b, {"z"}, 1)), true},
+      {"another type", with(base(9), 2, Sample(b, {"w"}, 1, ValueType::Counter)), false},
+      {"nothing", {}, false},
+      {"first again", base(10), false},
+  };
+  GatherResult reused;
+  TextWriter writer;
+  std::uint64_t lastLayout = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    GatherResult fresh = RegistryOf(round.samples)->Gather();
+    RegistryOf(round.samples)->GatherInto(reused);
+    EXPECT_EQ(reused.err.message(), fresh.err.message());
+    EXPECT_EQ(reused.LayoutVersion() == lastLayout, round.sameLayout);
+    lastLayout = reused.LayoutVersion();
+    ASSERT_EQ(names(reused), names(fresh));
+    for (std::size_t f = 0; f < fresh.families.size(); ++f) {
+      EXPECT_EQ(reused.families[f].type, fresh.families[f].type);
+      EXPECT_EQ(labelValues(reused.families[f]), labelValues(fresh.families[f]));
+    }
+    std::string expected;
+    AppendText(expected, fresh.families);
+    std::string written = "kept ";
+    writer.Append(written, reused);
+    EXPECT_EQ(written, "kept " + expected);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/prom/prom.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -154,6 +155,15 @@ std::string checkLabelValues(const Desc& d, std::span<const std::string_view> va
   return {};
 }
 
+// Label values are short: a loop beats a call to memcmp.
+bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Byte-wise, as unsigned bytes.
 int compareBytes(std::string_view a, std::string_view b) {
   std::size_t n = std::min(a.size(), b.size());
@@ -204,6 +214,8 @@ namespace detail {
 
 // Label bytes in blocks that never move, so that views into them stay valid
 // while more samples arrive. The blocks are kept for the next gathering.
+// Where an allocation lands depends only on the sizes asked for before it
+// since Clear, so replaying those sizes leads back to the same place.
 class ByteArena {
  public:
   char* Allocate(std::size_t n) {
@@ -265,15 +277,32 @@ class SampleStore {
     std::uint32_t pos;  // into pending_
   };
 
-  void Clear() {
-    descs_.clear();
-    lastDesc_ = nullptr;
-    pending_.clear();
-    values_.clear();
+  // Starts a gathering. What the last one collected stays until a sample
+  // differs from it: a host's series rarely change between scrapes, so
+  // usually only their values are new.
+  void Restart() {
+    repeated_ = 0;
+    repeating_ = true;
+    if (!finished_) forgetUnrepeated();
     problems_.clear();
-    arena_.Clear();
-    samples_.clear();
     collectors.clear();
+  }
+
+  // Takes the sample as the value of the last gathering's sample at the same
+  // place when it has the same descriptor, type and label values (declared
+  // order): those passed every check then. False when it has not, and for
+  // every sample after the first one added that did not repeat.
+  bool Repeat(const Desc* desc, ValueType type, double value, std::span<const std::string_view> labelValues) {
+    if (!repeating_) return false;
+    if (repeated_ < pending_.size()) {
+      Pending& p = pending_[repeated_];
+      if (p.desc == desc && p.type == type && sameLabels(p, labelValues)) {
+        p.value = value;
+        ++repeated_;
+        return true;
+      }
+    }
+    return false;
   }
 
   // Label values in declared order, already checked.
@@ -283,6 +312,7 @@ class SampleStore {
       problems_.push_back("collected metric " + detail::Quote(desc->FqName()) + ": " + desc->Problem());
       return;
     }
+    if (repeating_) forgetUnrepeated();
     std::uint32_t descIndex = indexOf(desc);
     const auto& order = desc->SortedLabelOrder();
     std::size_t total = 0;
@@ -306,6 +336,7 @@ class SampleStore {
       problems_.emplace_back("collected metric without a descriptor");
       return;
     }
+    if (Repeat(desc.get(), type, value, labelValues)) return;
     if (!desc->Problem().empty()) {
       problems_.push_back("collected metric " + detail::Quote(desc->FqName()) + ": " + desc->Problem());
       return;
@@ -324,6 +355,7 @@ class SampleStore {
   }
 
   void Finish(GatherResult& result);
+  std::uint64_t LayoutVersion() const { return layoutVersion_; }
 
   // The collectors of the gathering in progress, copied under the registry's lock.
   std::vector<std::shared_ptr<Collector>> collectors;
@@ -382,6 +414,30 @@ class SampleStore {
     return out;
   }
 
+  // Whether the values, in declared order, are those of p.
+  bool sameLabels(const Pending& p, std::span<const std::string_view> labelValues) const {
+    const auto& order = p.desc->SortedLabelOrder();
+    if (labelValues.size() != order.size()) return false;
+    if (!p.plainKey) {
+      auto stored = valuesOf(p);
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        if (!sameBytes(stored[k], labelValues[order[k]])) return false;
+      }
+      return true;
+    }
+    // The key alone, without the views into it: its values hold no NUL, so
+    // its NULs end them and only equal values can match it.
+    std::string_view key = p.key;
+    for (std::size_t i : order) {
+      std::string_view v = labelValues[i];
+      if (key.size() <= v.size() || key[v.size()] != '\0' || !sameBytes(key.substr(0, v.size()), v)) return false;
+      key.remove_prefix(v.size() + 1);
+    }
+    return key.empty();
+  }
+
+  void forgetUnrepeated();
+  void regroup();
   void rankNames();
   void sortItems();
   void radixSortByRankAndHead(std::size_t ranks);
@@ -390,6 +446,12 @@ class SampleStore {
   static constexpr std::size_t kRadixSortFrom = 256;
 
   std::vector<std::shared_ptr<const Desc>> descs_;  // keep the descriptors alive for the views into them
+  std::vector<std::shared_ptr<const Desc>> previousDescs_;
+  // The last gathering is finished and pending_ still holds its samples.
+  bool finished_ = false;
+  bool repeating_ = false;
+  std::size_t repeated_ = 0;  // samples of this gathering that repeated the last one's, from the first on
+  std::uint64_t layoutVersion_ = 0;
   const Desc* lastDesc_ = nullptr;
   std::uint32_t lastDescIndex_ = 0;
   std::vector<Pending> pending_;
@@ -408,7 +470,31 @@ class SampleStore {
   std::vector<std::uint32_t> counts_;
   ByteArena arena_;
   std::vector<Sample> samples_;
+  std::vector<std::uint32_t> sampleSource_;  // of each sample, its place in pending_
+  std::vector<Family> families_;
+  std::vector<std::string> groupProblems_;  // what regroup found
 };
+
+// Drops what the last gathering collected past the samples repeated so far;
+// those stay as if collected anew, and the rest is collected afresh.
+void SampleStore::forgetUnrepeated() {
+  repeating_ = false;
+  finished_ = false;
+  if (repeated_ < pending_.size()) {
+    values_.resize(pending_[repeated_].firstValue);
+    pending_.resize(repeated_);
+  }
+  arena_.Clear();
+  for (const Pending& p : pending_) arena_.Allocate(p.key.size());
+  previousDescs_.swap(descs_);
+  descs_.clear();
+  lastDesc_ = nullptr;
+  for (Pending& p : pending_) {
+    p.rank = indexOf(*std::find_if(previousDescs_.begin(), previousDescs_.end(),
+                                   [&p](const std::shared_ptr<const Desc>& d) { return d.get() == p.desc; }));
+  }
+  previousDescs_.clear();
+}
 
 // Replaces each sample's descriptor index by the rank of its name: equal
 // names, equal ranks.
@@ -508,8 +594,12 @@ void SampleStore::radixSortByRankAndHead(std::size_t ranks) {
   if (from != items_.data()) items_.swap(spare_);
 }
 
-void SampleStore::Finish(GatherResult& result) {
-  result.families.clear();
+// Sorts, checks and groups what this gathering collected.
+void SampleStore::regroup() {
+  families_.clear();
+  samples_.clear();
+  sampleSource_.clear();
+  groupProblems_.clear();
   rankNames();
   sortItems();
 
@@ -519,7 +609,7 @@ void SampleStore::Finish(GatherResult& result) {
     // The sample collected first under the name sets help and type.
     const Pending& first =
         pending_[std::min_element(it, end, [](const SortItem& a, const SortItem& b) { return a.pos < b.pos; })->pos];
-    Family& family = result.families.emplace_back();
+    Family& family = families_.emplace_back();
     family.name = first.desc->FqName();
     family.help = first.desc->Help();
     family.type = first.type;
@@ -529,33 +619,52 @@ void SampleStore::Finish(GatherResult& result) {
     for (; it != end; ++it) {
       const Pending& m = pending_[it->pos];
       if (m.desc != first.desc && m.desc->Help() != family.help) {
-        problems_.push_back("collected metric " + describe(m) + " has help " + detail::Quote(m.desc->Help()) +
+        groupProblems_.push_back("collected metric " + describe(m) + " has help " + detail::Quote(m.desc->Help()) +
                             " but its family has help " + detail::Quote(family.help));
       } else if (m.type != family.type) {
-        problems_.push_back("collected metric " + describe(m) + " has type " + std::string(detail::TypeWord(m.type)) +
+        groupProblems_.push_back("collected metric " + describe(m) + " has type " + std::string(detail::TypeWord(m.type)) +
                             " but its family has type " + std::string(detail::TypeWord(family.type)));
       } else if (kept != nullptr && keptItem->head == it->head && keptItem->next == it->next &&
                  compareLabels(*kept, m) == 0) {
         // Sorted, equal label sets sit side by side; the first collected
         // stays. Heads that differ come from label values that differ.
-        problems_.push_back("collected metric " + describe(m) +
+        groupProblems_.push_back("collected metric " + describe(m) +
                             " was collected before with the same name and label values");
       } else {
         samples_.push_back(Sample{m.desc, valuesOf(m), m.type, m.value});
+        sampleSource_.push_back(it->pos);
         kept = &m;
         keptItem = &*it;
       }
     }
     family.samples = std::span<const Sample>(samples_.data() + begin, samples_.size() - begin);
   }
+}
+
+void SampleStore::Finish(GatherResult& result) {
+  if (repeating_ && repeated_ < pending_.size()) forgetUnrepeated();
+  if (repeating_) {
+    // Every sample repeated the last gathering's, in the same order: so do
+    // the sort, the checks and the families; only the values are new.
+    for (std::size_t k = 0; k < samples_.size(); ++k) samples_[k].value = pending_[sampleSource_[k]].value;
+  } else {
+    regroup();
+    static std::atomic<std::uint64_t> layouts{0};
+    layoutVersion_ = ++layouts;
+    finished_ = true;
+  }
+  result.families.assign(families_.begin(), families_.end());
+  problems_.insert(problems_.end(), groupProblems_.begin(), groupProblems_.end());
   result.err = problems_.empty() ? errors::Error() : joinProblems(problems_);
 }
+
 
 }  // namespace detail
 
 errors::Error MetricSink::Put(const std::shared_ptr<const Desc>& desc, ValueType type, double value,
                               std::span<const std::string_view> labelValues) const {
   if (!desc) return errors::Error("constant metric without a descriptor");
+  if (store_ != nullptr && store_->Repeat(desc.get(), type, value, labelValues)) return {};
   bool hasNul = false;
   if (std::string problem = checkLabelValues(*desc, labelValues, hasNul); !problem.empty()) {
     return errors::Error(std::move(problem));
@@ -583,13 +692,15 @@ GatherResult& GatherResult::operator=(GatherResult&&) noexcept = default;
 
 detail::SampleStore& GatherResult::Restart() {
   if (!store_) store_ = std::make_unique<detail::SampleStore>();
-  store_->Clear();
+  store_->Restart();
   families.clear();
   err = {};
   return *store_;
 }
 
 void GatherResult::Finish() { store_->Finish(*this); }
+
+std::uint64_t GatherResult::LayoutVersion() const { return store_ ? store_->LayoutVersion() : 0; }
 
 GatherResult GatherMetrics(std::vector<Metric> metrics) {
   GatherResult result;

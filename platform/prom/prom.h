@@ -142,6 +142,13 @@ class GatherResult {
   // Checks, sorts and groups what was put into the store since Restart.
   void Finish();
 
+  // Differs after every gathering into this result whose families, samples
+  // or label values are not those of the gathering before; stays the same
+  // when only sample values moved. What an encoder wrote around the values
+  // of one layout serves every gathering of that layout. 0 before the
+  // first gathering.
+  std::uint64_t LayoutVersion() const;
+
  private:
   std::unique_ptr<detail::SampleStore> store_;
 };

@@ -17,6 +17,7 @@ namespace {
 // the kernel only to fault it in again.
 struct ScrapeBuffers {
   GatherResult gathered;
+  TextWriter text;
   std::string plain;
   std::string packed;
   Compressor compressor;
@@ -86,15 +87,21 @@ void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Reques
   Encoding encoding = NegotiateEncoding(r.header);
   w.header().Set("Content-Type", ContentType(negotiated));
 
-  // The encoders size the buffer once from an upper bound of what they write.
+  auto encode = [&](std::string& out) {
+    if (negotiated.format == Format::Text) {
+      buffers->text.Append(out, gathered);
+    } else {
+      Encode(out, negotiated.format, gathered.families);
+    }
+  };
   if (encoding == Encoding::Identity) {
-    Encode(w.Body(), negotiated.format, gathered.families);
+    encode(w.Body());
     return;
   }
 
   std::string& plain = buffers->plain;
   plain.clear();
-  Encode(plain, negotiated.format, gathered.families);
+  encode(plain);
   // Compressed into the pooled buffer and copied: the body then holds only
   // the compressed size, not the compressor's worst case.
   if (buffers->compressor.Compress(encoding, plain, buffers->packed)) {

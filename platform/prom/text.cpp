@@ -164,8 +164,12 @@ void AppendFloat(std::string& out, double v) {
   out.append(buf, static_cast<std::size_t>(putFloat(buf, v) - buf));
 }
 
-void AppendText(std::string& out, std::span<const Family> families) {
-  Cursor cursor(out);
+namespace {
+
+// Writes the families, each sample's value through putValue(p, sample),
+// which returns where it stopped.
+template <typename PutValue>
+void writeText(Cursor& cursor, std::span<const Family> families, PutValue putValue) {
   for (const Family& f : families) {
     if (f.samples.empty()) continue;
     cursor.Ensure(headerBound(f));
@@ -206,11 +210,49 @@ void AppendText(std::string& out, std::span<const Family> families) {
         *p++ = '}';
       }
       *p++ = ' ';
-      p = putFloat(p, s.value);
+      p = putValue(p, s);
       *p++ = '\n';
       cursor.p = p;
     }
   }
+  cursor.Finish();
+}
+
+}  // namespace
+
+void AppendText(std::string& out, std::span<const Family> families) {
+  Cursor cursor(out);
+  writeText(cursor, families, [](char* p, const Sample& s) { return putFloat(p, s.value); });
+}
+
+void TextWriter::Append(std::string& out, const GatherResult& gathered) {
+  if (layout_ != gathered.LayoutVersion() || layout_ == 0) {
+    text_.clear();
+    holes_.clear();
+    Cursor cursor(text_);
+    writeText(cursor, gathered.families, [this](char* p, const Sample&) {
+      holes_.push_back(static_cast<std::uint32_t>(p - text_.data()));
+      return p;
+    });
+    layout_ = gathered.LayoutVersion();
+  }
+  // The text around the values as it was written, a step of samples at a time.
+  Cursor cursor(out);
+  std::size_t from = 0;
+  std::size_t i = 0;
+  for (const Family& f : gathered.families) {
+    for (const Sample& s : f.samples) {
+      if (i % kSamplesPerStep == 0) {
+        std::size_t stepEnd = std::min(i + kSamplesPerStep, holes_.size());
+        cursor.Ensure(holes_[stepEnd - 1] - from + (stepEnd - i) * kMaxFloatText);
+      }
+      std::size_t to = holes_[i++];
+      cursor.p = putFloat(put(cursor.p, std::string_view(text_).substr(from, to - from)), s.value);
+      from = to;
+    }
+  }
+  cursor.Ensure(text_.size() - from);
+  cursor.p = put(cursor.p, std::string_view(text_).substr(from));
   cursor.Finish();
 }
 
