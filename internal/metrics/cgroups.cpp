@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "internal/metrics/line_reader.h"
@@ -134,21 +135,26 @@ errors::Error findKeyedValues(std::string_view text, const std::string_view (&ke
   return {};
 }
 
-// One pass over the bytes, inlined into the collector's loop: a host with
-// a thousand devices has six thousand of these lines per scrape.
-[[gnu::always_inline]] inline std::optional<BlkIOLine> parseBlkIOFields(std::string_view line) {
-  const char* p = line.data();
-  const char* const end = p + line.size();
+// Takes one line from p on, through its line feed, in one pass over the
+// bytes; inlined into the collector's loop: a host with a thousand devices
+// has six thousand of these lines per scrape.
+[[gnu::always_inline]] inline std::optional<BlkIOLine> takeBlkIOLine(const char*& p, const char* end) {
   std::string_view fields[3];
   std::size_t n = 0;
   while (true) {
-    while (p < end && isBlank(*p)) ++p;
-    if (p == end) break;
-    if (n == 3) return std::nullopt;
+    while (p < end && *p != '\n' && isBlank(*p)) ++p;
+    if (p == end || *p == '\n') break;
+    if (n == 3) {
+      // A fourth field: not a line of ours.
+      const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      p = lf != nullptr ? static_cast<const char*>(lf) + 1 : end;
+      return std::nullopt;
+    }
     const char* start = p;
     while (p < end && !isBlank(*p)) ++p;
     fields[n++] = std::string_view(start, static_cast<std::size_t>(p - start));
   }
+  if (p < end) ++p;
   if (n != 3) return std::nullopt;
   std::string_view count = fields[2];
   std::uint64_t bytes = 0;
@@ -193,7 +199,10 @@ errors::Result<std::uint64_t> parseUint(std::string_view text) {
   return {value, {}};
 }
 
-std::optional<BlkIOLine> parseBlkIOLine(std::string_view line) { return parseBlkIOFields(line); }
+std::optional<BlkIOLine> parseBlkIOLine(std::string_view line) {
+  const char* p = line.data();
+  return takeBlkIOLine(p, p + line.size());
+}
 
 errors::Result<std::uint64_t> parseCPUStat(std::string_view text) {
   static constexpr std::string_view keys[] = {"usage_usec"};
@@ -328,10 +337,12 @@ void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
   }
   // A read error or an over-long line ends the file quietly; what was read stays.
   LineReader reader(fd.get(), blkioPath);
-  std::string_view line;
-  while (reader.Next(line)) {
-    if (auto parsed = parseBlkIOFields(line)) {
-      blkioStats->collect(sink, {"blkio", "/", parsed->device, parsed->operation}, static_cast<double>(parsed->bytes));
+  std::string_view lines;
+  while (reader.NextLines(lines)) {
+    for (const char *p = lines.data(), *end = p + lines.size(); p < end;) {
+      if (auto parsed = takeBlkIOLine(p, end)) {
+        blkioStats->collect(sink, {"blkio", "/", parsed->device, parsed->operation}, static_cast<double>(parsed->bytes));
+      }
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "internal/metrics/cgroups.h"
+#include "internal/metrics/line_reader.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -257,6 +258,44 @@ TEST(CgroupCollector, OverLongBlkIOLineEndsReadingQuietly) {
   ASSERT_EQ(samples.size(), 3u);  // cpu 0, memory 0, one blkio line
   EXPECT_EQ(samples[0].value, 0.0);
   EXPECT_EQ(samples[2].labels[3], "Read");
+}
+
+// A file of many reads' worth, lines split across them, of every kind the
+// line parser takes or skips: the collector keeps exactly what the parser
+// takes, line by line, in file order.
+TEST(CgroupCollector, LargeBlkIOFileYieldsWhatTheLineParserTakes) {
+  const std::string kinds[] = {"8:%d Read %d", "253:%d\tWrite  %d\r", "  7:%d Total %d0 extra", "", "Total %d%d",
+                               "259:%d Discard 1%d", "8:%d Sync 99999999999999999999%d"};
+  std::string file;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 12000; ++i) {
+    std::string line = kinds[i % 7];
+    for (int k = 0; k < 2; ++k) {
+      if (auto at = line.find("%d"); at != std::string::npos) line.replace(at, 2, std::to_string(i * (k + 1)));
+    }
+    lines.push_back(line);
+    file += line + "\n";
+  }
+  file.pop_back();  // the last line without its line feed
+  TempDir dir;
+  dir.write("blkio/blkio.throttle.io_service_bytes", file);
+  auto collector = metrics::NewCgroupCollector(dir.path());
+  testing::internal::CaptureStdout();
+  auto samples = collect(*collector);
+  testing::internal::GetCapturedStdout();
+  std::vector<Sample> expected;
+  for (const auto& line : lines) {
+    std::string_view view = line;
+    if (view.ends_with('\r')) view.remove_suffix(1);
+    if (auto parsed = metrics::parseBlkIOLine(view)) {
+      expected.push_back({"cgroup_blkio_bytes_total",
+                          {"blkio", "/", std::string(parsed->device), std::string(parsed->operation)},
+                          static_cast<double>(parsed->bytes)});
+    }
+  }
+  ASSERT_GT(file.size(), 2 * metrics::LineReader::kBufferSize);
+  EXPECT_EQ(expected.size(), 12000u / 7 * 3 + 2);
+  EXPECT_EQ(samples, expected);
 }
 
 // A unified root as the kernel shows it, with the files given; nullptr

@@ -38,19 +38,24 @@ bool LineReader::fill() {
   return true;
 }
 
-bool LineReader::Next(std::string_view& line) {
+// Up to and including the last line feed buffered (the first with
+// lastFeed false), or the rest of the file at its end. False at the end of
+// the file or on an error.
+bool LineReader::take(std::string_view& text, bool lastFeed) {
   if (err_) return false;
   std::size_t searched = start_;
   while (true) {
-    if (const void* lf = std::memchr(buf_ + searched, '\n', end_ - searched)) {
+    const void* lf = lastFeed ? ::memrchr(buf_ + searched, '\n', end_ - searched)
+                              : std::memchr(buf_ + searched, '\n', end_ - searched);
+    if (lf != nullptr) {
       std::size_t at = static_cast<const char*>(lf) - buf_;
-      line = dropCR(std::string_view(buf_ + start_, at - start_));
+      text = std::string_view(buf_ + start_, at + 1 - start_);
       start_ = at + 1;
       return true;
     }
     if (eof_) {
       if (start_ == end_) return false;
-      line = dropCR(std::string_view(buf_ + start_, end_ - start_));
+      text = std::string_view(buf_ + start_, end_ - start_);
       start_ = end_;
       return true;
     }
@@ -59,5 +64,14 @@ bool LineReader::Next(std::string_view& line) {
     searched = start_ + pending;
   }
 }
+
+bool LineReader::Next(std::string_view& line) {
+  if (!take(line, false)) return false;
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  line = dropCR(line);
+  return true;
+}
+
+bool LineReader::NextLines(std::string_view& lines) { return take(lines, true); }
 
 }  // namespace metrics

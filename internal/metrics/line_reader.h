@@ -20,11 +20,15 @@ class LineReader {
 
   // False at the end of the file or on an error (see Err).
   bool Next(std::string_view& line);
+  // Like Next, but every complete line buffered at once, line feeds and
+  // carriage returns kept: for parsers that split lines as they go.
+  bool NextLines(std::string_view& lines);
   // Empty at a clean end of the file.
   const errors::Error& Err() const { return err_; }
 
  private:
   bool fill();
+  bool take(std::string_view& text, bool lastFeed);
 
   int fd_;
   std::string path_;

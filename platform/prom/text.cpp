@@ -45,23 +45,24 @@ constexpr std::size_t kMaxFloatText = 32;
 // round trip through the scientific form.
 char* putIntegral(char* p, double v) {
   if (v < 0) *p++ = '-';
-  char digits[20] = {};  // zeroed only to quiet a false maybe-uninitialized warning
-  char* end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(std::fabs(v))).ptr;
-  auto n = static_cast<std::size_t>(end - digits);
-  if (n <= 6) return put(p, std::string_view(digits, n));
+  // The digits go straight where they belong: copied from a buffer just
+  // written a byte or two at a time, they would wait for those stores.
+  // The caller's room (kMaxFloatText) holds them and their exponent.
+  auto u = static_cast<std::uint64_t>(std::fabs(v));
+  if (u < 1000000) return std::to_chars(p, p + kMaxFloatText, u).ptr;
+  // d.ddde+XX: the digits one place right, the first moved before the point.
+  char* end = std::to_chars(p + 1, p + kMaxFloatText, u).ptr;
+  auto exponent = static_cast<std::size_t>(end - p - 2);
+  p[0] = p[1];
+  p[1] = '.';
   while (end[-1] == '0') --end;
-  *p++ = digits[0];
-  if (end - digits > 1) {
-    *p++ = '.';
-    p = put(p, std::string_view(digits + 1, static_cast<std::size_t>(end - digits - 1)));
-  }
+  if (end == p + 2) end = p + 1;  // no digit after the point: no point
   // 7 to 16 digits: exponents 6 to 15, always two digits.
-  std::size_t exponent = n - 1;
-  *p++ = 'e';
-  *p++ = '+';
-  *p++ = static_cast<char>('0' + exponent / 10);
-  *p++ = static_cast<char>('0' + exponent % 10);
-  return p;
+  *end++ = 'e';
+  *end++ = '+';
+  *end++ = static_cast<char>('0' + exponent / 10);
+  *end++ = static_cast<char>('0' + exponent % 10);
+  return end;
 }
 
 char* putFloat(char* p, double v) {
