@@ -96,6 +96,12 @@ TEST(ParseBlkIOLine, OnlyThreeFieldLinesWithACount) {
       {"8:0  Read\t7", true, "8:0", "Read", 7},
       {"  253:0 Total 0  ", true, "253:0", "Total", 0},
       {"8:0\vRead\f7\r", true, "8:0", "Read", 7},
+      // Long fields, ended by each blank; bytes above 0x7F that share a
+      // blank's low bits are no blank.
+      {"253:1234567\vWrite_operation\f12345678901\r", true, "253:1234567", "Write_operation", 12345678901},
+      {"8:0 \x89\xa0Read\x8d\x8a 7", true, "8:0", "\x89\xa0Read\x8d\x8a", 7},
+      {"259:65535\tDiscard\r1234567890123456789", true, "259:65535", "Discard", 1234567890123456789},
+      {"12345678:9 Sync 1\t2", false, "", "", 0},
       {"Total 123", false, "", "", 0},
       {"8:0 Read 12x", false, "", "", 0},
       {"8:0 Read 1 extra", false, "", "", 0},
