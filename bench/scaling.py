@@ -256,12 +256,21 @@ def targets(rows):
         ratio = r["cw_c16_us"] / r["floor_c16_us"]
         goal(f"CPU per scrape, {r['devices']} devices, 16 conns vs floor", ratio, f"<= {limit:.1f}x", ratio <= limit)
     if all(n in by for n in (10, 100, 1000)):
-        def slope(a, b):
-            return (by[b]["cw_c16_us"] - by[a]["cw_c16_us"]) / (by[b]["samples"] - by[a]["samples"])
-        low, high = slope(10, 100), slope(100, 1000)
+        # Our own cost per added sample: above the floor. The floor has a step
+        # of its own (the kernel's cost of sending a body grows faster past a
+        # few hundred KB than below), which the whole cost carries too; the
+        # faster our part, the more that step would count against it.
+        def slope(a, b, key):
+            return (by[b][key] - by[a][key]) / (by[b]["samples"] - by[a]["samples"])
+        for r in rows:
+            r["above_floor_c16_us"] = r["cw_c16_us"] - r["floor_c16_us"]
+        low, high = slope(10, 100, "above_floor_c16_us"), slope(100, 1000, "above_floor_c16_us")
         change = high / low - 1 if low > 0 else None
-        goal(f"cost per added sample 100->1000 ({high:.3f} us) vs 10->100 ({low:.3f} us)", change,
-             f"within +-{SLOPE_TOLERANCE:.0%}", None if change is None else abs(change) <= SLOPE_TOLERANCE)
+        whole = [slope(10, 100, "cw_c16_us"), slope(100, 1000, "cw_c16_us")]
+        floor = [slope(10, 100, "floor_c16_us"), slope(100, 1000, "floor_c16_us")]
+        goal(f"cost per added sample above the floor, 100->1000 ({high:.3f} us) vs 10->100 ({low:.3f} us)"
+             f" [whole cost {whole[1]:.3f} vs {whole[0]:.3f} us; floor {floor[1]:.3f} vs {floor[0]:.3f} us]",
+             change, f"within +-{SLOPE_TOLERANCE:.0%}", None if change is None else abs(change) <= SLOPE_TOLERANCE)
     gz = next((r for r in rows if "cw_gzip_c16_us" in r), None)
     if gz:
         base = gz["cw_c16_us"] + gz["zlib_alone_us"]

@@ -47,11 +47,12 @@ char* putIntegral(char* p, double v) {
   if (v < 0) *p++ = '-';
   // The digits go straight where they belong: copied from a buffer just
   // written a byte or two at a time, they would wait for those stores.
-  // The caller's room (kMaxFloatText) holds them and their exponent.
+  // The caller's room (kMaxFloatText) holds them (20 at most) and their
+  // exponent.
   auto u = static_cast<std::uint64_t>(std::fabs(v));
-  if (u < 1000000) return std::to_chars(p, p + kMaxFloatText, u).ptr;
+  if (u < 1000000) return std::to_chars(p, p + 20, u).ptr;
   // d.ddde+XX: the digits one place right, the first moved before the point.
-  char* end = std::to_chars(p + 1, p + kMaxFloatText, u).ptr;
+  char* end = std::to_chars(p + 1, p + 21, u).ptr;
   auto exponent = static_cast<std::size_t>(end - p - 2);
   p[0] = p[1];
   p[1] = '.';
