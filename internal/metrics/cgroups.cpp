@@ -135,6 +135,18 @@ errors::Error findKeyedValues(std::string_view text, const std::string_view (&ke
   return {};
 }
 
+// Whether text is all digits, into value. Nineteen digits always fit in 64
+// bits, so text shorter than 20 bytes takes one pass and no overflow check.
+inline bool takeShortDigits(std::string_view text, std::uint64_t& value) {
+  value = 0;
+  for (char c : text) {
+    auto digit = static_cast<unsigned>(c - '0');
+    if (digit > 9) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
 // Takes one line from p on, through its line feed, in one pass over the
 // bytes; inlined into the collector's loop: a host with a thousand devices
 // has six thousand of these lines per scrape.
@@ -159,12 +171,7 @@ errors::Error findKeyedValues(std::string_view text, const std::string_view (&ke
   std::string_view count = fields[2];
   std::uint64_t bytes = 0;
   if (count.size() < 20) {
-    // Nineteen digits always fit in 64 bits.
-    for (char c : count) {
-      auto digit = static_cast<unsigned>(c - '0');
-      if (digit > 9) return std::nullopt;
-      bytes = bytes * 10 + digit;
-    }
+    if (!takeShortDigits(count, bytes)) return std::nullopt;
   } else {
     auto [parsed, err] = parseUint(count);
     if (err) return std::nullopt;
@@ -176,14 +183,9 @@ errors::Error findKeyedValues(std::string_view text, const std::string_view (&ke
 }  // namespace
 
 errors::Result<std::uint64_t> parseUint(std::string_view text) {
-  // Nineteen digits always fit in 64 bits: one pass, no overflow check.
   if (!text.empty() && text.size() < 20) {
     std::uint64_t value = 0;
-    for (char c : text) {
-      auto digit = static_cast<unsigned>(c - '0');
-      if (digit > 9) return {0, errors::Errorf("parsing \"{}\": invalid syntax", text)};
-      value = value * 10 + digit;
-    }
+    if (!takeShortDigits(text, value)) return {0, errors::Errorf("parsing \"{}\": invalid syntax", text)};
     return {value, {}};
   }
   bool digitsOnly = !text.empty();

@@ -620,16 +620,17 @@ void SampleStore::regroup() {
       const Pending& m = pending_[it->pos];
       if (m.desc != first.desc && m.desc->Help() != family.help) {
         groupProblems_.push_back("collected metric " + describe(m) + " has help " + detail::Quote(m.desc->Help()) +
-                            " but its family has help " + detail::Quote(family.help));
+                                 " but its family has help " + detail::Quote(family.help));
       } else if (m.type != family.type) {
-        groupProblems_.push_back("collected metric " + describe(m) + " has type " + std::string(detail::TypeWord(m.type)) +
-                            " but its family has type " + std::string(detail::TypeWord(family.type)));
+        groupProblems_.push_back("collected metric " + describe(m) + " has type " +
+                                 std::string(detail::TypeWord(m.type)) + " but its family has type " +
+                                 std::string(detail::TypeWord(family.type)));
       } else if (kept != nullptr && keptItem->head == it->head && keptItem->next == it->next &&
                  compareLabels(*kept, m) == 0) {
         // Sorted, equal label sets sit side by side; the first collected
         // stays. Heads that differ come from label values that differ.
         groupProblems_.push_back("collected metric " + describe(m) +
-                            " was collected before with the same name and label values");
+                                 " was collected before with the same name and label values");
       } else {
         samples_.push_back(Sample{m.desc, valuesOf(m), m.type, m.value});
         sampleSource_.push_back(it->pos);
