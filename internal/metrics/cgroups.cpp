@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "internal/metrics/line_reader.h"
 #include "platform/text/text.h"
@@ -147,6 +152,18 @@ inline bool takeShortDigits(std::string_view text, std::uint64_t& value) {
   return true;
 }
 
+// What parseUint takes from text, without building the error it drops.
+inline std::optional<std::uint64_t> uintOf(std::string_view text) {
+  std::uint64_t value = 0;
+  if (!text.empty() && text.size() < 20) {
+    if (!takeShortDigits(text, value)) return std::nullopt;
+    return value;
+  }
+  auto [parsed, err] = parseUint(text);
+  if (err) return std::nullopt;
+  return parsed;
+}
+
 // Takes one line from p on, through its line feed, in one pass over the
 // bytes; inlined into the collector's loop: a host with a thousand devices
 // has six thousand of these lines per scrape.
@@ -168,17 +185,96 @@ inline bool takeShortDigits(std::string_view text, std::uint64_t& value) {
   }
   if (p < end) ++p;
   if (n != 3) return std::nullopt;
-  std::string_view count = fields[2];
-  std::uint64_t bytes = 0;
-  if (count.size() < 20) {
-    if (!takeShortDigits(count, bytes)) return std::nullopt;
-  } else {
-    auto [parsed, err] = parseUint(count);
-    if (err) return std::nullopt;
-    bytes = parsed;
-  }
-  return BlkIOLine{fields[0], fields[1], bytes};
+  std::optional<std::uint64_t> bytes = uintOf(fields[2]);
+  if (!bytes) return std::nullopt;
+  return BlkIOLine{fields[0], fields[1], *bytes};
 }
+
+#ifdef __SSE2__
+// Bit i stands for byte i of the 32 at p.
+struct Window {
+  std::uint32_t blank = 0;  // line feeds included
+  std::uint32_t feed = 0;
+  std::uint32_t digit = 0;
+};
+
+Window windowAt(const char* p) {
+  Window w;
+  for (int half = 0; half < 2; ++half) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * half));
+    // As signed bytes, those from 0x80 on are negative: never in '\t'..'\r'.
+    __m128i control =
+        _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('\t' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('\r' + 1)));
+    __m128i blank = _mm_or_si128(control, _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+    __m128i offset = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset);
+    const int shift = 16 * half;
+    w.blank |= static_cast<std::uint32_t>(_mm_movemask_epi8(blank)) << shift;
+    w.feed |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')))) << shift;
+    w.digit |= static_cast<std::uint32_t>(_mm_movemask_epi8(digit)) << shift;
+  }
+  return w;
+}
+
+// The value of the n (1 to 8) digits at p; reads 8 bytes. The first digit
+// is the lowest byte: shifted up, the bytes past the number fall out and
+// zero bytes come in, which count as leading zeros.
+std::uint64_t upToEightDigits(const char* p, unsigned n) {
+  std::uint64_t chunk;
+  std::memcpy(&chunk, p, sizeof chunk);
+  chunk <<= 8 * (8 - n);
+  chunk = (chunk & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
+  chunk = (chunk & 0x00FF00FF00FF00FF) * 6553601 >> 16;
+  return (chunk & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
+}
+
+// takeBlkIOLine for a line shorter than 32 bytes, without a loop over its
+// bytes: its blanks, line feed and digits come from a few vector compares,
+// its fields from the runs of bits that are not blanks. Longer lines go to
+// takeBlkIOLine. Reads up to kBlkIOLinesSlack bytes past end.
+[[gnu::always_inline]] inline std::optional<BlkIOLine> takeShortBlkIOLine(const char*& p, const char* end) {
+  const auto avail = static_cast<std::size_t>(end - p);
+  const Window w = windowAt(p);
+  const std::uint32_t feed = avail >= 32 ? w.feed : w.feed & ((1u << avail) - 1);
+  unsigned length;  // without the line feed
+  if (feed != 0) {
+    length = static_cast<unsigned>(std::countr_zero(feed));
+  } else if (avail < 32) {
+    length = static_cast<unsigned>(avail);
+  } else {
+    return takeBlkIOLine(p, end);
+  }
+  const char* line = p;
+  p += length + (feed != 0 ? 1 : 0);
+  const std::uint32_t word = ~w.blank & ((1u << length) - 1);
+  std::uint32_t starts = word & ~(word << 1);
+  std::uint32_t ends = word & ~(word >> 1);  // the last byte of each field
+  unsigned first[3];
+  unsigned last[3];
+  for (int i = 0; i < 3; ++i) {
+    if (starts == 0) return std::nullopt;
+    first[i] = static_cast<unsigned>(std::countr_zero(starts));
+    last[i] = static_cast<unsigned>(std::countr_zero(ends));
+    starts &= starts - 1;
+    ends &= ends - 1;
+  }
+  if (starts != 0) return std::nullopt;  // a fourth field
+  const unsigned n = last[2] - first[2] + 1;
+  const std::uint32_t run = ((1u << n) - 1) << first[2];
+  const char* count = line + first[2];
+  std::uint64_t bytes;
+  if (n <= 16 && (w.digit & run) == run) {
+    bytes = n <= 8 ? upToEightDigits(count, n)
+                   : upToEightDigits(count, n - 8) * 100000000 + upToEightDigits(count + n - 8, 8);
+  } else {
+    std::optional<std::uint64_t> parsed = uintOf(std::string_view(count, n));
+    if (!parsed) return std::nullopt;
+    bytes = *parsed;
+  }
+  return BlkIOLine{std::string_view(line + first[0], last[0] - first[0] + 1),
+                   std::string_view(line + first[1], last[1] - first[1] + 1), bytes};
+}
+#endif
 
 }  // namespace
 
@@ -206,6 +302,19 @@ std::optional<BlkIOLine> parseBlkIOLine(std::string_view line) {
   return takeBlkIOLine(p, p + line.size());
 }
 
+std::size_t takeBlkIOLines(const char*& p, const char* end, std::span<BlkIOLine> out) {
+  std::size_t n = 0;
+  while (p < end && n < out.size()) {
+#ifdef __SSE2__
+    std::optional<BlkIOLine> line = takeShortBlkIOLine(p, end);
+#else
+    std::optional<BlkIOLine> line = takeBlkIOLine(p, end);
+#endif
+    if (line) out[n++] = *line;
+  }
+  return n;
+}
+
 errors::Result<std::uint64_t> parseCPUStat(std::string_view text) {
   static constexpr std::string_view keys[] = {"usage_usec"};
   std::uint64_t values[1] = {};
@@ -221,28 +330,42 @@ errors::Result<MemoryStat> parseMemoryStat(std::string_view text) {
 }
 
 std::optional<IOStatLine> parseIOStatLine(std::string_view line) {
-  std::size_t pos = 0;
-  IOStatLine parsed{nextField(line, pos), {}, {}, {}};
-  std::size_t colon = parsed.device.find(':');
-  if (colon == std::string_view::npos || !isDigits(parsed.device.substr(0, colon)) ||
-      !isDigits(parsed.device.substr(colon + 1))) {
+  // One pass over the bytes: a word ends at a blank, and its first '=' is
+  // noted on the way. Lines of io controllers with cost and latency keys
+  // run to a hundred bytes and more, four times a scrape per device.
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  auto skipBlanks = [&] {
+    while (p < end && isBlank(*p)) ++p;
+  };
+  skipBlanks();
+  const char* start = p;
+  const char* colon = nullptr;
+  while (p < end && !isBlank(*p)) {
+    if (*p == ':' && colon == nullptr) colon = p;
+    ++p;
+  }
+  IOStatLine parsed{std::string_view(start, static_cast<std::size_t>(p - start)), {}, {}, {}};
+  if (colon == nullptr || !isDigits(std::string_view(start, static_cast<std::size_t>(colon - start))) ||
+      !isDigits(std::string_view(colon + 1, static_cast<std::size_t>(p - colon - 1)))) {
     return std::nullopt;
   }
-  for (std::string_view word = nextField(line, pos); !word.empty(); word = nextField(line, pos)) {
-    std::size_t eq = word.find('=');
-    if (eq == 0 || eq == std::string_view::npos) return std::nullopt;
-    std::string_view key = word.substr(0, eq);
-    std::optional<std::uint64_t>* slot = key == "rbytes"   ? &parsed.rbytes
-                                         : key == "wbytes" ? &parsed.wbytes
-                                         : key == "dbytes" ? &parsed.dbytes
-                                                           : nullptr;
-    if (slot == nullptr) continue;
-    auto [value, err] = parseUint(word.substr(eq + 1));
-    if (err) {
-      slot->reset();
-    } else {
-      *slot = value;
+  for (skipBlanks(); p < end; skipBlanks()) {
+    start = p;
+    const char* eq = nullptr;
+    while (p < end && !isBlank(*p)) {
+      if (*p == '=' && eq == nullptr) eq = p;
+      ++p;
     }
+    if (eq == start || eq == nullptr) return std::nullopt;
+    // rbytes, wbytes and dbytes: six bytes, the last five alike.
+    if (eq - start != 6 || std::memcmp(start + 1, "bytes", 5) != 0) continue;
+    std::optional<std::uint64_t>* slot = *start == 'r'   ? &parsed.rbytes
+                                         : *start == 'w' ? &parsed.wbytes
+                                         : *start == 'd' ? &parsed.dbytes
+                                                         : nullptr;
+    if (slot == nullptr) continue;
+    *slot = uintOf(std::string_view(eq + 1, static_cast<std::size_t>(p - eq - 1)));
   }
   return parsed;
 }
@@ -339,11 +462,14 @@ void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
   }
   // A read error or an over-long line ends the file quietly; what was read stays.
   LineReader reader(fd.get(), blkioPath);
+  static_assert(LineReader::kSlack >= kBlkIOLinesSlack);
   std::string_view lines;
+  BlkIOLine batch[64];
   while (reader.NextLines(lines)) {
     for (const char *p = lines.data(), *end = p + lines.size(); p < end;) {
-      if (auto parsed = takeBlkIOLine(p, end)) {
-        blkioStats->collect(sink, {"blkio", "/", parsed->device, parsed->operation}, static_cast<double>(parsed->bytes));
+      std::size_t taken = takeBlkIOLines(p, end, batch);
+      for (const BlkIOLine& line : std::span(batch, taken)) {
+        blkioStats->collect(sink, {"blkio", "/", line.device, line.operation}, static_cast<double>(line.bytes));
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,13 @@ struct BlkIOLine {
 // A per-device line "major:minor Operation bytes"; nullopt for any other
 // line (the grand-total line, a count that does not parse, extra fields).
 std::optional<BlkIOLine> parseBlkIOLine(std::string_view line);
+// Bytes past its text that takeBlkIOLines may read.
+inline constexpr std::size_t kBlkIOLinesSlack = 64;
+// What parseBlkIOLine takes from each line of the text from p to end (lines
+// end at line feeds), into out until it is full; p moves past the lines
+// looked at. kBlkIOLinesSlack bytes after end must be readable: the lines
+// are read 32 bytes at a time.
+std::size_t takeBlkIOLines(const char*& p, const char* end, std::span<BlkIOLine> out);
 
 // cpu.stat of the unified layout: usage_usec, in microseconds. The error
 // is the reason alone ("no usage_usec"); the caller names the file.

@@ -182,6 +182,10 @@ TEST(ParseIOStatLine, DeviceThenKeyValueWords) {
       {"8:0\trbytes=1  wbytes=2\r", true, "8:0", 1, 2, {}},
       {"8:0 rbytes=12x wbytes= dbytes=18446744073709551616", true, "8:0", {}, {}, {}},
       {"8:0", true, "8:0", {}, {}, {}},
+      // Keys that only look like the three: other first letters, other lengths.
+      {"8:0 xbytes=1 rbyte=2 wbytesx=3 bytes=4 dbytes=5", true, "8:0", {}, {}, 5},
+      // The last of a repeated key counts, a bad one included.
+      {"8:0 rbytes=1 rbytes=x wbytes=y wbytes=2", true, "8:0", {}, 2, {}},
       {"sda rbytes=1", false, "", {}, {}, {}},
       {"8: rbytes=1", false, "", {}, {}, {}},
       {":0 rbytes=1", false, "", {}, {}, {}},
@@ -270,12 +274,26 @@ TEST(CgroupCollector, OverLongBlkIOLineEndsReadingQuietly) {
 // line parser takes or skips: the collector keeps exactly what the parser
 // takes, line by line, in file order.
 TEST(CgroupCollector, LargeBlkIOFileYieldsWhatTheLineParserTakes) {
-  const std::string kinds[] = {"8:%d Read %d", "253:%d\tWrite  %d\r", "  7:%d Total %d0 extra", "", "Total %d%d",
-                               "259:%d Discard 1%d", "8:%d Sync 99999999999999999999%d"};
+  // Lines are taken 32 bytes at a time where they fit: the kinds cross that
+  // length as the numbers grow, and counts run from 1 to over 20 digits.
+  const std::string kinds[] = {"8:%d Read %d",
+                               "253:%d\tWrite  %d\r",
+                               "  7:%d Total %d0 extra",
+                               "",
+                               "Total %d%d",
+                               "259:%d Discard 1%d",
+                               "8:%d Sync 99999999999999999999%d",
+                               "8:%d Async 1234567890%d",
+                               "8:%d Write 1234567890123456%d",
+                               "8:%d Read 000%d",
+                               "8:%d Read 12x%d",
+                               "1234567:%d   AVeryLongOperationName %d",
+                               std::string("8:%d R\xe9\0d %d", 14)};
+  constexpr int kKinds = sizeof kinds / sizeof kinds[0];
   std::string file;
   std::vector<std::string> lines;
-  for (int i = 0; i < 12000; ++i) {
-    std::string line = kinds[i % 7];
+  for (int i = 0; i < 13000; ++i) {
+    std::string line = kinds[i % kKinds];
     for (int k = 0; k < 2; ++k) {
       if (auto at = line.find("%d"); at != std::string::npos) line.replace(at, 2, std::to_string(i * (k + 1)));
     }
@@ -300,7 +318,7 @@ TEST(CgroupCollector, LargeBlkIOFileYieldsWhatTheLineParserTakes) {
     }
   }
   ASSERT_GT(file.size(), 2 * metrics::LineReader::kBufferSize);
-  EXPECT_EQ(expected.size(), 12000u / 7 * 3 + 2);
+  EXPECT_GT(expected.size(), 13000u / 3);
   EXPECT_EQ(samples, expected);
 }
 

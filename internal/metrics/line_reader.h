@@ -15,6 +15,9 @@ namespace metrics {
 class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 65536;
+  // Bytes after the buffered text that may be read, for parsers that read
+  // it a block at a time.
+  static constexpr std::size_t kSlack = 64;
 
   LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
@@ -36,7 +39,7 @@ class LineReader {
   bool eof_ = false;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-  char buf_[kBufferSize];
+  char buf_[kBufferSize + kSlack];
 };
 
 }  // namespace metrics
