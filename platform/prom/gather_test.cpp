@@ -284,6 +284,28 @@ TEST(Gather, RepeatedGatheringMatchesAFreshOne) {
   }
 }
 
+// A label value that differs from the last gathering's in one byte, at any
+// place, or only in its length, is a new sample: values are compared a few
+// bytes at a time, in words that overlap for most lengths.
+TEST(Gather, RepetitionSeesEveryChangedByte) {
+  auto d = NewDesc("d_bytes", "D.", {"device", "op"});
+  GatherResult reused;
+  for (std::size_t length = 1; length <= 20; ++length) {
+    const std::string value(length, 'a');
+    std::vector<std::string> changed;
+    for (std::size_t at = 0; at < length; ++at) changed.push_back(std::string(value).replace(at, 1, "b"));
+    changed.push_back(value + "a");
+    changed.push_back(value.substr(1));
+    for (const std::string& other : changed) {
+      SCOPED_TRACE(value + " then " + other);
+      RegistryOf({Sample(d, {value, "Read"}, 1)})->GatherInto(reused);
+      RegistryOf({Sample(d, {other, "Read"}, 1)})->GatherInto(reused);
+      ASSERT_EQ(reused.families.size(), 1u);
+      EXPECT_EQ(labelValues(reused.families[0]), (std::vector<std::vector<std::string>>{{other, "Read"}}));
+    }
+  }
+}
+
 // Put checks the label values once, as NewConstMetric would; a sample it
 // refuses never reaches the gatherer, so the scrape goes on without it.
 TEST(MetricSink, PutRefusesWhatNewConstMetricRefuses) {

@@ -155,13 +155,34 @@ std::string checkLabelValues(const Desc& d, std::span<const std::string_view> va
   return {};
 }
 
-// Label values are short: a loop beats a call to memcmp.
+template <typename Word>
+Word loadWord(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether the n bytes at x and y are equal, as two words of the widest size
+// that fits n, which overlap where n is not twice that size.
+template <typename Word>
+bool sameWords(const char* x, const char* y, std::size_t n) {
+  return ((loadWord<Word>(x) ^ loadWord<Word>(y)) |
+          (loadWord<Word>(x + n - sizeof(Word)) ^ loadWord<Word>(y + n - sizeof(Word)))) == 0;
+}
+
+// Label values are short, and the labels of a sample differ in length: a
+// byte loop would mispredict its end once per label, and a call to memcmp
+// costs more than these few loads.
 bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  if (n >= 8) return sameWords<std::uint64_t>(x, y, n);
+  if (n >= 4) return sameWords<std::uint32_t>(x, y, n);
+  if (n >= 2) return sameWords<std::uint16_t>(x, y, n);
+  return n == 0 || *x == *y;
 }
 
 // Byte-wise, as unsigned bytes.
