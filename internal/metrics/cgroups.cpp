@@ -330,42 +330,28 @@ errors::Result<MemoryStat> parseMemoryStat(std::string_view text) {
 }
 
 std::optional<IOStatLine> parseIOStatLine(std::string_view line) {
-  // One pass over the bytes: a word ends at a blank, and its first '=' is
-  // noted on the way. Lines of io controllers with cost and latency keys
-  // run to a hundred bytes and more, four times a scrape per device.
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  auto skipBlanks = [&] {
-    while (p < end && isBlank(*p)) ++p;
-  };
-  skipBlanks();
-  const char* start = p;
-  const char* colon = nullptr;
-  while (p < end && !isBlank(*p)) {
-    if (*p == ':' && colon == nullptr) colon = p;
-    ++p;
-  }
-  IOStatLine parsed{std::string_view(start, static_cast<std::size_t>(p - start)), {}, {}, {}};
-  if (colon == nullptr || !isDigits(std::string_view(start, static_cast<std::size_t>(colon - start))) ||
-      !isDigits(std::string_view(colon + 1, static_cast<std::size_t>(p - colon - 1)))) {
+  std::size_t pos = 0;
+  IOStatLine parsed{nextField(line, pos), {}, {}, {}};
+  std::size_t colon = parsed.device.find(':');
+  if (colon == std::string_view::npos || !isDigits(parsed.device.substr(0, colon)) ||
+      !isDigits(parsed.device.substr(colon + 1))) {
     return std::nullopt;
   }
-  for (skipBlanks(); p < end; skipBlanks()) {
-    start = p;
-    const char* eq = nullptr;
-    while (p < end && !isBlank(*p)) {
-      if (*p == '=' && eq == nullptr) eq = p;
-      ++p;
-    }
-    if (eq == start || eq == nullptr) return std::nullopt;
-    // rbytes, wbytes and dbytes: six bytes, the last five alike.
-    if (eq - start != 6 || std::memcmp(start + 1, "bytes", 5) != 0) continue;
-    std::optional<std::uint64_t>* slot = *start == 'r'   ? &parsed.rbytes
-                                         : *start == 'w' ? &parsed.wbytes
-                                         : *start == 'd' ? &parsed.dbytes
-                                                         : nullptr;
+  for (std::string_view word = nextField(line, pos); !word.empty(); word = nextField(line, pos)) {
+    std::size_t eq = word.find('=');
+    if (eq == 0 || eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = word.substr(0, eq);
+    std::optional<std::uint64_t>* slot = key == "rbytes"   ? &parsed.rbytes
+                                         : key == "wbytes" ? &parsed.wbytes
+                                         : key == "dbytes" ? &parsed.dbytes
+                                                           : nullptr;
     if (slot == nullptr) continue;
-    *slot = uintOf(std::string_view(eq + 1, static_cast<std::size_t>(p - eq - 1)));
+    auto [value, err] = parseUint(word.substr(eq + 1));
+    if (err) {
+      slot->reset();
+    } else {
+      *slot = value;
+    }
   }
   return parsed;
 }
