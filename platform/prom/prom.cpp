@@ -173,7 +173,7 @@ bool sameWords(const char* x, const char* y, std::size_t n) {
 // Label values are short, and the labels of a sample differ in length: a
 // byte loop would mispredict its end once per label, and a call to memcmp
 // costs more than these few loads.
-bool sameBytes(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool sameBytes(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
