@@ -165,8 +165,8 @@ inline std::optional<std::uint64_t> uintOf(std::string_view text) {
 }
 
 // Takes one line from p on, through its line feed, in one pass over the
-// bytes; inlined into the collector's loop: a host with a thousand devices
-// has six thousand of these lines per scrape.
+// bytes: what parseBlkIOLine means, and how the collector takes the lines
+// too long for takeShortBlkIOLine.
 [[gnu::always_inline]] inline std::optional<BlkIOLine> takeBlkIOLine(const char*& p, const char* end) {
   std::string_view fields[3];
   std::size_t n = 0;
@@ -231,7 +231,8 @@ std::uint64_t upToEightDigits(const char* p, unsigned n) {
 // takeBlkIOLine for a line shorter than 32 bytes, without a loop over its
 // bytes: its blanks, line feed and digits come from a few vector compares,
 // its fields from the runs of bits that are not blanks. Longer lines go to
-// takeBlkIOLine. Reads up to kBlkIOLinesSlack bytes past end.
+// takeBlkIOLine. A host with a thousand devices has six thousand lines per
+// scrape. Reads up to kBlkIOLinesSlack bytes past end.
 [[gnu::always_inline]] inline std::optional<BlkIOLine> takeShortBlkIOLine(const char*& p, const char* end) {
   const auto avail = static_cast<std::size_t>(end - p);
   const Window w = windowAt(p);
