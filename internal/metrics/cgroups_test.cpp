@@ -274,6 +274,7 @@ TEST(CgroupCollector, OverLongBlkIOLineEndsReadingQuietly) {
 // line parser takes or skips: the collector keeps exactly what the parser
 // takes, line by line, in file order.
 TEST(CgroupCollector, LargeBlkIOFileYieldsWhatTheLineParserTakes) {
+  using namespace std::string_literals;
   // Lines are taken 32 bytes at a time where they fit: the kinds cross that
   // length as the numbers grow, and counts run from 1 to over 20 digits.
   const std::string kinds[] = {"8:%d Read %d",
@@ -288,7 +289,7 @@ TEST(CgroupCollector, LargeBlkIOFileYieldsWhatTheLineParserTakes) {
                                "8:%d Read 000%d",
                                "8:%d Read 12x%d",
                                "1234567:%d   AVeryLongOperationName %d",
-                               std::string("8:%d R\xe9\0d %d", 14)};
+                               "8:%d R\xc3\xa9\0d %d"s};
   constexpr int kKinds = sizeof kinds / sizeof kinds[0];
   std::string file;
   std::vector<std::string> lines;
