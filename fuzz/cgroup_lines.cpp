@@ -1,4 +1,4 @@
-// The cgroup file parsers: the line reader over a descriptor, then every line
+// The cgroup file parsers: the line reader over a file, then every line
 // through the counter and block I/O line parsers, as the collector reads them;
 // and the block I/O lines taken in batches, which must match them line by line.
 
@@ -17,11 +17,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const int fd = memfd_create("fuzz-cgroup", 0);
-  if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size) ||
-      lseek(fd, 0, SEEK_SET) != 0) {
-    return 0;
-  }
-  metrics::LineReader reader(fd, "fuzz");
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
+  metrics::CgroupFile file(path);
+  if (!file.Opened()) return 0;
+  metrics::LineReader reader(file);
   std::string_view line;
   while (reader.Next(line)) {
     if (line.size() > metrics::kMaxLineLength) std::abort();

@@ -114,33 +114,47 @@ def test_a_root_that_appears_after_start_is_read(service, tmp_path):
     assert s.request()[2].decode() == (TESTDATA / "unified.expected").read_text()
 
 
-LIVE_WRAPPER = """#!/bin/sh
-# FIXTURE [SRC:DST ...] -- COMMAND: the fixture is ignored; the kernel's own
-# unified hierarchy replaces /sys/fs/cgroup in a private mount namespace.
-while [ "$1" != "--" ]; do shift; done
-shift
-exec unshare --mount --propagation private /bin/sh -c 'mount -t cgroup2 none /sys/fs/cgroup && exec "$@"' sh "$@"
-"""
+LIVE_WRAPPERS = {
+    # The kernel's own unified hierarchy replaces /sys/fs/cgroup.
+    "unified": "mount -t cgroup2 none /sys/fs/cgroup && ",
+    # The host's own v1 hierarchy stays where it is.
+    "v1": "",
+}
+
+
+def live_service(service, tmp_path, monkeypatch, layout):
+    """A service in a private mount namespace that reads the kernel's own files."""
+    if layout == "unified":
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private",
+                                "mount", "-t", "cgroup2", "none", "/sys/fs/cgroup"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            pytest.skip(f"this machine refuses a cgroup2 mount in a private namespace: {probe.stderr.strip()}")
+    else:
+        kinds = subprocess.run(["stat", "-f", "-c", "%T"] + [f"/sys/fs/cgroup/{c}" for c in ("cpuacct", "memory", "blkio")],
+                               capture_output=True, text=True).stdout.split()
+        if kinds != ["cgroupfs"] * 3:
+            pytest.skip("this machine has no v1 cpuacct, memory and blkio hierarchies")
+    # FIXTURE [SRC:DST ...] -- COMMAND: the fixture is ignored.
+    wrapper = tmp_path / "in_live_namespace.sh"
+    wrapper.write_text('#!/bin/sh\nwhile [ "$1" != "--" ]; do shift; done\nshift\n'
+                       "exec unshare --mount --propagation private /bin/sh -c "
+                       f"'{LIVE_WRAPPERS[layout]}exec \"$@\"' sh \"$@\"\n")
+    wrapper.chmod(0o755)
+    monkeypatch.setattr(conftest, "WRAPPER", wrapper)
+    return service(fixture=None)
+
+
+def cpu_seconds(s, controller):
+    status, _, body = s.request()
+    assert status == 200
+    lines = [line for line in body.decode().splitlines()
+             if line.startswith(f'cgroup_cpu_usage_seconds_total{{cgroup="/",controller="{controller}"}} ')]
+    assert len(lines) == 1, body.decode()
+    return float(lines[0].split()[-1])
 
 
 def test_live_cgroup2_hierarchy(service, tmp_path, monkeypatch):
-    probe = subprocess.run(["unshare", "--mount", "--propagation", "private",
-                            "mount", "-t", "cgroup2", "none", "/sys/fs/cgroup"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip(f"this machine refuses a cgroup2 mount in a private namespace: {probe.stderr.strip()}")
-    wrapper = tmp_path / "in_cgroup2_namespace.sh"
-    wrapper.write_text(LIVE_WRAPPER)
-    wrapper.chmod(0o755)
-    monkeypatch.setattr(conftest, "WRAPPER", wrapper)
-    s = service(fixture=None)
-
-    def cpu_seconds():
-        status, _, body = s.request()
-        assert status == 200
-        lines = [line for line in body.decode().splitlines()
-                 if line.startswith('cgroup_cpu_usage_seconds_total{cgroup="/",controller="cpu"} ')]
-        assert len(lines) == 1, body.decode()
-        return float(lines[0].split()[-1])
+    s = live_service(service, tmp_path, monkeypatch, "unified")
 
     def busy_ticks():
         # The kernel counts the root cgroup's usage_usec from the same per-CPU
@@ -148,10 +162,32 @@ def test_live_cgroup2_hierarchy(service, tmp_path, monkeypatch):
         user, nice, system, _, _, irq, softirq, steal = map(int, open("/proc/stat").readline().split()[1:9])
         return user + nice + system + irq + softirq + steal
 
-    first = cpu_seconds()
+    first = cpu_seconds(s, "cpu")
     ticks = busy_ticks()
     while busy_ticks() == ticks:
         pass  # spinning is the CPU time that the next scrape must show
-    second = cpu_seconds()
+    second = cpu_seconds(s, "cpu")
     assert 0 < first < second
+    assert "Failed to read CPU usage" not in s.stdout()
+
+
+@pytest.mark.parametrize("layout, fixture, binds", [
+    ("v1", "basic", ["cpuacct", "memory", "blkio"]),
+    ("unified", "unified", [""]),
+])
+def test_a_mount_over_the_kernels_files_is_read_from_the_next_scrape(service, tmp_path, monkeypatch,
+                                                                    layout, fixture, binds):
+    # The kernel's files may stay open between scrapes; a mount over their
+    # names must still be seen, and so must its removal.
+    s = live_service(service, tmp_path, monkeypatch, layout)
+    controller = {"v1": "cpuacct", "unified": "cpu"}[layout]
+    live = cpu_seconds(s, controller)
+    in_service = ["nsenter", "-t", str(s.proc.pid), "-m"]
+    targets = [f"/sys/fs/cgroup/{b}".rstrip("/") for b in binds]
+    for b, target in zip(binds, targets):
+        subprocess.run([*in_service, "mount", "--bind", str(TESTDATA / fixture / b), target], check=True)
+    assert s.request()[2].decode() == (TESTDATA / f"{fixture}.expected").read_text()
+    for target in reversed(targets):
+        subprocess.run([*in_service, "umount", target], check=True)
+    assert cpu_seconds(s, controller) >= live
     assert "Failed to read CPU usage" not in s.stdout()

@@ -1,6 +1,5 @@
 #include "internal/metrics/cgroups.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "internal/metrics/cgroup_file.h"
 #include "internal/metrics/line_reader.h"
 #include "platform/text/text.h"
 
@@ -23,36 +23,13 @@ namespace {
 constexpr double kNanosecondsPerSecond = 1000000000.0;
 constexpr double kMicrosecondsPerSecond = 1000000.0;
 
-// Closes on every path out of the scope that opened the file.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int openReadOnly(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // The whole file, in a buffer of the calling thread that its next call
 // reuses: a scrape parses one file before it reads the next, and no scrape
 // allocates once the buffer has grown to the files' size.
 errors::Result<std::string_view> readStatFile(const std::string& path) {
   thread_local std::vector<char> buffer(16 << 10);
-  FileDescriptor fd(openReadOnly(path));
-  if (fd.get() < 0) return {{}, errors::PathError("open", path, errno)};
+  CgroupFile file(path);
+  if (!file.Opened()) return {{}, errors::PathError("open", path, file.OpenError())};
   std::size_t used = 0;
   while (true) {
     if (used == buffer.size()) {
@@ -60,8 +37,7 @@ errors::Result<std::string_view> readStatFile(const std::string& path) {
       if (used > kMaxStatFileSize) return {{}, errors::Errorf("read {}: longer than {} bytes", path, kMaxStatFileSize)};
       buffer.resize(std::min(buffer.size() * 2, kMaxStatFileSize + 1));
     }
-    ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = file.Read(buffer.data() + used, buffer.size() - used);
     if (n < 0) return {{}, errors::PathError("read", path, errno)};
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -358,9 +334,9 @@ std::optional<IOStatLine> parseIOStatLine(std::string_view line) {
 }
 
 errors::Result<std::uint64_t> readUintFromFile(const std::string& path) {
-  FileDescriptor fd(openReadOnly(path));
-  if (fd.get() < 0) return {0, errors::PathError("open", path, errno)};
-  LineReader reader(fd.get(), path);
+  CgroupFile file(path);
+  if (!file.Opened()) return {0, errors::PathError("open", path, file.OpenError())};
+  LineReader reader(file);
   std::string_view line;
   if (!reader.Next(line)) return {0, reader.Err()};
   auto [value, err] = parseUint(line);
@@ -396,6 +372,7 @@ Layout CgroupCollector::DetectLayout() const {
 }
 
 void CgroupCollector::Collect(const prom::MetricSink& sink) {
+  CgroupFile::ForgetKeptAfterMountChange();
   int known = knownLayout.load(std::memory_order_relaxed);
   Layout layout = known != 0 ? static_cast<Layout>(known - 1) : DetectLayout();
   bool cpuRead = collectCPUUsage(sink, layout);
@@ -442,13 +419,14 @@ void CgroupCollector::collectMemoryUsage(const prom::MetricSink& sink, Layout la
 }
 
 void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
-  FileDescriptor fd(openReadOnly(blkioPath));
-  if (fd.get() < 0) {
-    text::PrintStdout("Failed to read blkio stats: " + errors::PathError("open", blkioPath, errno).message() + "\n");
+  CgroupFile file(blkioPath);
+  if (!file.Opened()) {
+    text::PrintStdout("Failed to read blkio stats: " + errors::PathError("open", blkioPath, file.OpenError()).message() +
+                      "\n");
     return;
   }
   // A read error or an over-long line ends the file quietly; what was read stays.
-  LineReader reader(fd.get(), blkioPath);
+  LineReader reader(file);
   static_assert(LineReader::kSlack >= kBlkIOLinesSlack);
   std::string_view lines;
   BlkIOLine batch[64];

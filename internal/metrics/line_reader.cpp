@@ -1,7 +1,5 @@
 #include "internal/metrics/line_reader.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -22,15 +20,12 @@ bool LineReader::fill() {
     start_ = 0;
   }
   if (end_ == kBufferSize) {
-    err_ = errors::Errorf("read {}: line too long", path_);
+    err_ = errors::Errorf("read {}: line too long", file_.Path());
     return false;
   }
-  ssize_t n;
-  do {
-    n = ::read(fd_, buf_ + end_, kBufferSize - end_);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = file_.Read(buf_ + end_, kBufferSize - end_);
   if (n < 0) {
-    err_ = errors::PathError("read", path_, errno);
+    err_ = errors::PathError("read", file_.Path(), errno);
     return false;
   }
   if (n == 0) eof_ = true;

@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/metrics/cgroup_file.h"
 #include "platform/errors/error.h"
 
 namespace metrics {
 
-// Reads a file descriptor line by line through one fixed buffer. A line ends
+// Reads a file line by line through one fixed buffer. A line ends
 // at a line feed (a carriage return before it is dropped); a last line
 // without one counts. A line longer than the buffer allows stops the reader
 // with an error, as does a read error.
@@ -19,7 +20,7 @@ class LineReader {
   // it a block at a time.
   static constexpr std::size_t kSlack = 64;
 
-  LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit LineReader(CgroupFile& file) : file_(file) {}
 
   // False at the end of the file or on an error (see Err).
   bool Next(std::string_view& line);
@@ -33,8 +34,7 @@ class LineReader {
   bool fill();
   bool take(std::string_view& text, bool lastFeed);
 
-  int fd_;
-  std::string path_;
+  CgroupFile& file_;
   errors::Error err_;
   bool eof_ = false;
   std::size_t start_ = 0;

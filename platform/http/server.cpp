@@ -26,7 +26,8 @@ std::size_t descriptorLimit() {
 }
 
 // Room left for what is not a connection: the process's own descriptors
-// (loops, log, listener) and the files that scrapes in progress hold open.
+// (loops, log, listener) and the files that scrapes hold open, in progress
+// or kept for the next scrape (a few dozen at most).
 std::size_t connectionCap(std::size_t limit) {
   std::size_t reserve = 16 + limit / 8;
   return limit > reserve ? limit - reserve : 1;

@@ -1,0 +1,161 @@
+#include "internal/metrics/cgroup_file.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+namespace metrics {
+namespace {
+
+std::atomic<int> keptDescriptors{0};
+
+bool takeKeptSlot() {
+  if (keptDescriptors.fetch_add(1, std::memory_order_relaxed) < CgroupFile::kKeptLimit) return true;
+  keptDescriptors.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void closeKept(int fd) {
+  ::close(fd);
+  keptDescriptors.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int openReadOnly(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool onCgroupFileSystem(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && (fs.f_type == CGROUP_SUPER_MAGIC || fs.f_type == CGROUP2_SUPER_MAGIC);
+}
+
+// One thread's files. A kept descriptor's reads from offset 0 each make
+// the kernel write the file afresh; shared between threads, one thread's
+// read could restart the text under another's second read.
+class KeptFiles {
+ public:
+  KeptFiles() = default;
+  KeptFiles(const KeptFiles&) = delete;
+  KeptFiles& operator=(const KeptFiles&) = delete;
+  ~KeptFiles() {
+    forget();
+    if (mounts_ >= 0) closeKept(mounts_);
+  }
+
+  // The kept descriptor for path; -1 when it is opened afresh each time,
+  // or has not been opened yet (known false).
+  int find(const std::string& path, bool& known) const {
+    auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.path == path; });
+    known = it != files_.end();
+    return known ? it->fd : -1;
+  }
+
+  // Keeps fd for path when it is on a cgroup file system and a slot is
+  // free; either way, path is not looked at again until the mounts change.
+  bool keep(const std::string& path, int fd) {
+    bool kept = onCgroupFileSystem(fd) && watchMounts() && takeKeptSlot();
+    files_.push_back({path, kept ? fd : -1});
+    return kept;
+  }
+
+  void drop(const std::string& path) {
+    auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.path == path; });
+    if (it == files_.end()) return;
+    if (it->fd >= 0) closeKept(it->fd);
+    files_.erase(it);
+  }
+
+  void forgetAfterMountChange() {
+    if (mounts_ < 0) return;
+    // The mount table reports a change as an error or priority event, once
+    // to each open description of it; any other answer also starts afresh.
+    pollfd changed{mounts_, POLLPRI, 0};
+    if (::poll(&changed, 1, 0) != 0) forget();
+  }
+
+ private:
+  struct File {
+    std::string path;
+    int fd;
+  };
+
+  void forget() {
+    for (const File& f : files_) {
+      if (f.fd >= 0) closeKept(f.fd);
+    }
+    files_.clear();
+  }
+
+  bool watchMounts() {
+    if (mounts_ >= 0) return true;
+    if (!takeKeptSlot()) return false;
+    mounts_ = openReadOnly("/proc/self/mountinfo");
+    if (mounts_ >= 0) return true;
+    keptDescriptors.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  std::vector<File> files_;
+  int mounts_ = -1;
+};
+
+KeptFiles& threadFiles() {
+  thread_local KeptFiles files;
+  return files;
+}
+
+}  // namespace
+
+CgroupFile::CgroupFile(const std::string& path) : path_(path) {
+  KeptFiles& files = threadFiles();
+  bool known = false;
+  fd_ = files.find(path, known);
+  if (fd_ >= 0) {
+    kept_ = true;
+    return;
+  }
+  fd_ = openReadOnly(path.c_str());
+  if (fd_ < 0) {
+    openError_ = errno;
+    return;
+  }
+  if (!known) kept_ = files.keep(path, fd_);
+}
+
+CgroupFile::~CgroupFile() {
+  if (fd_ < 0) return;
+  if (!kept_) {
+    ::close(fd_);
+  } else if (failed_) {
+    // Opened afresh next time: the name may work where this descriptor no longer does.
+    threadFiles().drop(path_);
+  }
+}
+
+ssize_t CgroupFile::Read(char* buf, std::size_t size) {
+  ssize_t n;
+  do {
+    n = kept_ ? ::pread(fd_, buf, size, offset_) : ::read(fd_, buf, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    failed_ = true;
+  } else {
+    offset_ += n;
+  }
+  return n;
+}
+
+void CgroupFile::ForgetKeptAfterMountChange() { threadFiles().forgetAfterMountChange(); }
+
+}  // namespace metrics

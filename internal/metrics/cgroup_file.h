@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace metrics {
+
+// A file under the cgroup root, opened for one scrape. A file on a cgroup
+// file system stays open in the thread that read it, for that thread's
+// later scrapes: the kernel writes such a file afresh for every read from
+// its start, and opening and closing it cost twice what reading it does.
+// Any other file (a copied tree, a FIFO) is opened and closed every time,
+// since its name may come to mean another file.
+class CgroupFile {
+ public:
+  // Most descriptors that all threads together keep open between scrapes:
+  // the warm workers' files, and their mount table each.
+  static constexpr int kKeptLimit = 16;
+
+  explicit CgroupFile(const std::string& path);
+  ~CgroupFile();
+  CgroupFile(const CgroupFile&) = delete;
+  CgroupFile& operator=(const CgroupFile&) = delete;
+
+  bool Opened() const { return fd_ >= 0; }
+  // Why the file could not be opened, as an errno value.
+  int OpenError() const { return openError_; }
+  const std::string& Path() const { return path_; }
+  // Like read(2) from the file's start on, kept descriptor or not; errno
+  // tells why on -1.
+  ssize_t Read(char* buf, std::size_t size);
+
+  // Closes the calling thread's kept files when a file system was mounted
+  // or unmounted since its last call, so that a name opens whatever is
+  // mounted there now. Called once at the start of every scrape.
+  static void ForgetKeptAfterMountChange();
+
+ private:
+  const std::string& path_;
+  int fd_ = -1;
+  int openError_ = 0;
+  bool kept_ = false;
+  bool failed_ = false;
+  off_t offset_ = 0;
+};
+
+}  // namespace metrics
