@@ -66,9 +66,19 @@ class TextWriter {
   void Append(std::string& out, const GatherResult& gathered);
 
  private:
+  // A value as last written: a host's idle devices keep their counters
+  // from one scrape to the next, and copying their text costs less than
+  // writing it again. size 0: none written yet.
+  struct WrittenValue {
+    std::uint64_t bits;
+    char text[24];  // room for the longest text of a value
+    std::uint8_t size;
+  };
+
   std::uint64_t layout_ = 0;
   std::string text_;                   // the body without its sample values
   std::vector<std::uint32_t> holes_;  // where each value goes in text_, in order
+  std::vector<WrittenValue> values_;  // each hole's, in order
 };
 
 // Appends v as the text format writes sample values: the shortest text that

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -235,6 +236,10 @@ TEST(Gather, RepeatedGatheringMatchesAFreshOne) {
     return Samples{Sample(a, {"p", "2"}, v), Sample(a, {"p", "1"}, v + 1), Sample(b, {"z"}, v + 2),
                    Sample(b, {"y\n\"q\""}, v + 3)};
   };
+  auto valued = [&](double v0, double v1, double v2, double v3) {
+    return Samples{Sample(a, {"p", "2"}, v0), Sample(a, {"p", "1"}, v1), Sample(b, {"z"}, v2),
+                   Sample(b, {"y\n\"q\""}, v3)};
+  };
   auto with = [](Samples s, std::size_t at, Metric m) {
     s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), std::move(m));
     return s;
@@ -259,7 +264,12 @@ TEST(Gather, RepeatedGatheringMatchesAFreshOne) {
       {"the duplicate again", with(base(8), 4, Sample(b, {"z"}, 1)), true},
       {"another type", with(base(9), 2, Sample(b, {"w"}, 1, ValueType::Counter)), false},
       {"nothing", {}, false},
-      {"first again", base(10), false},
+      {"first again, a zero first", valued(0, 11, 12, 13), false},
+      {"the same values", valued(0, 11, 12, 13), true},
+      {"two values change, one to a longer text", valued(10, 12345678.5, 12, 1e-5), true},
+      {"zero, negative zero, NaN", valued(0, -0.0, std::nan(""), 1e-5), true},
+      {"those again", valued(0, -0.0, std::nan(""), 1e-5), true},
+      {"zero and negative zero swapped, a shorter text", valued(-0.0, 0, std::nan(""), 7), true},
   };
   GatherResult reused;
   TextWriter writer;

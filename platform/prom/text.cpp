@@ -2,6 +2,7 @@
 // families into the caller's buffer.
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -236,6 +237,7 @@ void TextWriter::Append(std::string& out, const GatherResult& gathered) {
       holes_.push_back(static_cast<std::uint32_t>(p - text_.data()));
       return p;
     });
+    values_.assign(holes_.size(), WrittenValue{});
     layout_ = gathered.LayoutVersion();
   }
   // The text around the values as it was written, a step of samples at a time.
@@ -248,9 +250,23 @@ void TextWriter::Append(std::string& out, const GatherResult& gathered) {
         std::size_t stepEnd = std::min(i + kSamplesPerStep, holes_.size());
         cursor.Ensure(holes_[stepEnd - 1] - from + (stepEnd - i) * kMaxFloatText);
       }
+      WrittenValue& last = values_[i];
       std::size_t to = holes_[i++];
-      cursor.p = putFloat(put(cursor.p, std::string_view(text_).substr(from, to - from)), s.value);
+      char* at = put(cursor.p, std::string_view(text_).substr(from, to - from));
       from = to;
+      // Whole words of the room made for the value are copied either way.
+      static_assert(sizeof last.text <= kMaxFloatText);
+      const auto bits = std::bit_cast<std::uint64_t>(s.value);
+      if (last.size != 0 && last.bits == bits) {
+        std::memcpy(at, last.text, sizeof last.text);
+        cursor.p = at + last.size;
+        continue;
+      }
+      cursor.p = putFloat(at, s.value);
+      auto size = static_cast<std::size_t>(cursor.p - at);
+      std::memcpy(last.text, at, sizeof last.text);
+      last.size = static_cast<std::uint8_t>(size <= sizeof last.text ? size : 0);
+      last.bits = bits;
     }
   }
   cursor.Ensure(text_.size() - from);
