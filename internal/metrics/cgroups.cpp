@@ -429,13 +429,24 @@ void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
   LineReader reader(file);
   static_assert(LineReader::kSlack >= kBlkIOLinesSlack);
   std::string_view lines;
-  BlkIOLine batch[64];
+  constexpr std::size_t kBatch = 64;
+  BlkIOLine batch[kBatch];
+  std::string_view labels[kBatch][4];
+  prom::MetricSink::Row rows[kBatch];
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    labels[i][0] = "blkio";
+    labels[i][1] = "/";
+    rows[i].labelValues = labels[i];
+  }
   while (reader.NextLines(lines)) {
     for (const char *p = lines.data(), *end = p + lines.size(); p < end;) {
       std::size_t taken = takeBlkIOLines(p, end, batch);
-      for (const BlkIOLine& line : std::span(batch, taken)) {
-        blkioStats->collect(sink, {"blkio", "/", line.device, line.operation}, static_cast<double>(line.bytes));
+      for (std::size_t i = 0; i < taken; ++i) {
+        labels[i][2] = batch[i].device;
+        labels[i][3] = batch[i].operation;
+        rows[i].value = static_cast<double>(batch[i].bytes);
       }
+      blkioStats->collectEach(sink, std::span(rows, taken));
     }
   }
 }

@@ -24,6 +24,8 @@ class baseMetrics {
   void collect(const prom::MetricSink& sink, std::initializer_list<std::string_view> labelValues, double value) const {
     collect(sink, std::span<const std::string_view>(labelValues.begin(), labelValues.size()), value);
   }
+  // collect for each row, in one call to the sink.
+  void collectEach(const prom::MetricSink& sink, std::span<const prom::MetricSink::Row> rows) const;
 
  private:
   std::vector<std::string> labels;

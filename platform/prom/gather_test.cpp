@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -313,6 +314,53 @@ TEST(Gather, RepetitionSeesEveryChangedByte) {
       ASSERT_EQ(reused.families.size(), 1u);
       EXPECT_EQ(labelValues(reused.families[0]), (std::vector<std::vector<std::string>>{{other, "Read"}}));
     }
+  }
+}
+
+// PutEach gathers exactly what one Put per row does, whether the rows
+// repeat the last gathering, change it halfway or hold refused samples.
+TEST(MetricSink, PutEachGathersWhatPutDoes) {
+  auto d = NewDesc("d_bytes", "D.", {"device", "op"});
+  struct Row {
+    std::string device, op;
+    double value;
+  };
+  const std::vector<std::vector<Row>> rounds = {
+      {{"8:0", "Read", 1}, {"8:0", "Write", 2}, {"8:16", "Read", 3}},
+      {{"8:0", "Read", 4}, {"8:0", "Write", 2}, {"8:16", "Read", 5}},
+      {{"8:0", "Read", 4}, {"8:1", "Write", 2}, {"\xc0\xaf", "Read", 6}, {"8:16", "Read", 5}, {"x", "", 1}},
+      {{"8:0", "Read", 4}, {"8:0", "Read", 7}},
+      {},
+  };
+  const std::vector<Row>* current = nullptr;
+  auto registry = [&](bool each) {
+    auto reg = std::make_shared<Registry>();
+    EXPECT_FALSE(reg->Register(std::make_shared<FuncCollector>([&, each](const MetricSink& sink) {
+      std::vector<std::array<std::string_view, 2>> values;
+      for (const Row& r : *current) values.push_back({r.device, r.op});
+      std::vector<MetricSink::Row> rows;
+      for (std::size_t i = 0; i < current->size(); ++i) rows.push_back({values[i], (*current)[i].value});
+      if (each) {
+        sink.PutEach(d, ValueType::Counter, rows);
+      } else {
+        for (const auto& row : rows) (void)sink.Put(d, ValueType::Counter, row.value, row.labelValues);
+      }
+    })));
+    return reg;
+  };
+  auto byEach = registry(true);
+  auto byPut = registry(false);
+  GatherResult each, put;
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    SCOPED_TRACE(round);
+    current = &rounds[round];
+    byEach->GatherInto(each);
+    byPut->GatherInto(put);
+    EXPECT_EQ(each.err.message(), put.err.message());
+    std::string eachText, putText;
+    AppendText(eachText, each.families);
+    AppendText(putText, put.families);
+    EXPECT_EQ(eachText, putText);
   }
 }
 

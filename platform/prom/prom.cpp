@@ -687,6 +687,19 @@ errors::Error MetricSink::Put(const std::shared_ptr<const Desc>& desc, ValueType
                               std::span<const std::string_view> labelValues) const {
   if (!desc) return errors::Error("constant metric without a descriptor");
   if (store_ != nullptr && store_->Repeat(desc.get(), type, value, labelValues)) return {};
+  return putNew(desc, type, value, labelValues);
+}
+
+void MetricSink::PutEach(const std::shared_ptr<const Desc>& desc, ValueType type, std::span<const Row> rows) const {
+  if (!desc) return;
+  for (const Row& row : rows) {
+    if (store_ != nullptr && store_->Repeat(desc.get(), type, row.value, row.labelValues)) continue;
+    (void)putNew(desc, type, row.value, row.labelValues);
+  }
+}
+
+errors::Error MetricSink::putNew(const std::shared_ptr<const Desc>& desc, ValueType type, double value,
+                                 std::span<const std::string_view> labelValues) const {
   bool hasNul = false;
   if (std::string problem = checkLabelValues(*desc, labelValues, hasNul); !problem.empty()) {
     return errors::Error(std::move(problem));

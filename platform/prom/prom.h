@@ -83,10 +83,23 @@ class MetricSink {
   // puts nothing then.
   errors::Error Put(const std::shared_ptr<const Desc>& desc, ValueType type, double value,
                     std::span<const std::string_view> labelValues) const;
+  // One sample for PutEach.
+  struct Row {
+    std::span<const std::string_view> labelValues;  // in declared order
+    double value;
+  };
+  // Puts each row as Put would, and leaves out those Put would refuse: for
+  // a collector with many samples of one descriptor at hand, one call
+  // instead of one per sample.
+  void PutEach(const std::shared_ptr<const Desc>& desc, ValueType type, std::span<const Row> rows) const;
   // Puts a sample built elsewhere; the gatherer checks it.
   void operator()(Metric&& metric) const;
 
  private:
+  // Put for a sample that does not repeat the last gathering's.
+  errors::Error putNew(const std::shared_ptr<const Desc>& desc, ValueType type, double value,
+                       std::span<const std::string_view> labelValues) const;
+
   std::function<void(Metric&&)> fn_;
   detail::SampleStore* store_ = nullptr;
 };
