@@ -22,9 +22,11 @@ bool takeKeptSlot() {
   return false;
 }
 
+void giveBackKeptSlot() { keptDescriptors.fetch_sub(1, std::memory_order_relaxed); }
+
 void closeKept(int fd) {
   ::close(fd);
-  keptDescriptors.fetch_sub(1, std::memory_order_relaxed);
+  giveBackKeptSlot();
 }
 
 int openReadOnly(const char* path) {
@@ -56,7 +58,7 @@ class KeptFiles {
   // The kept descriptor for path; -1 when it is opened afresh each time,
   // or has not been opened yet (known false).
   int find(const std::string& path, bool& known) const {
-    auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.path == path; });
+    auto it = locate(path);
     known = it != files_.end();
     return known ? it->fd : -1;
   }
@@ -70,7 +72,7 @@ class KeptFiles {
   }
 
   void drop(const std::string& path) {
-    auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.path == path; });
+    auto it = locate(path);
     if (it == files_.end()) return;
     if (it->fd >= 0) closeKept(it->fd);
     files_.erase(it);
@@ -90,6 +92,10 @@ class KeptFiles {
     int fd;
   };
 
+  std::vector<File>::const_iterator locate(const std::string& path) const {
+    return std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.path == path; });
+  }
+
   void forget() {
     for (const File& f : files_) {
       if (f.fd >= 0) closeKept(f.fd);
@@ -102,7 +108,7 @@ class KeptFiles {
     if (!takeKeptSlot()) return false;
     mounts_ = openReadOnly("/proc/self/mountinfo");
     if (mounts_ >= 0) return true;
-    keptDescriptors.fetch_sub(1, std::memory_order_relaxed);
+    giveBackKeptSlot();
     return false;
   }
 
