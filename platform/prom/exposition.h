@@ -58,27 +58,27 @@ void Encode(std::string& out, Format format, std::span<const Family> families);
 // Appends the text exposition format 0.0.4 (families as for Encode).
 void AppendText(std::string& out, std::span<const Family> families);
 
-// Writes the text format of gathered results, keeping the text around the
-// values from one result's layout to the next: for a host whose series do
-// not change, a scrape writes only the values anew. Bytes as AppendText's.
+// Writes the text format of gathered results, keeping the last body it
+// wrote: for a host whose series do not change, a scrape writes only the
+// values that changed into it, and copies it whole. Bytes as AppendText's.
 class TextWriter {
  public:
   void Append(std::string& out, const GatherResult& gathered);
 
  private:
-  // A value as last written: a host's idle devices keep their counters
-  // from one scrape to the next, and copying their text costs less than
-  // writing it again. size 0: none written yet.
+  // A value as last written into body_. A host's idle devices keep their
+  // counters from one scrape to the next: their text stays where it is.
   struct WrittenValue {
     std::uint64_t bits;
-    char text[24];  // room for the longest text of a value
+    std::uint32_t at;  // where its text starts in body_
     std::uint8_t size;
   };
 
+  void writeAfresh(const GatherResult& gathered);
+
   std::uint64_t layout_ = 0;
-  std::string text_;                   // the body without its sample values
-  std::vector<std::uint32_t> holes_;  // where each value goes in text_, in order
-  std::vector<WrittenValue> values_;  // each hole's, in order
+  std::string body_;
+  std::vector<WrittenValue> values_;  // in the order of the samples
 };
 
 // Appends v as the text format writes sample values: the shortest text that

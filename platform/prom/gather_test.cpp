@@ -271,6 +271,8 @@ TEST(Gather, RepeatedGatheringMatchesAFreshOne) {
       {"zero, negative zero, NaN", valued(0, -0.0, std::nan(""), 1e-5), true},
       {"those again", valued(0, -0.0, std::nan(""), 1e-5), true},
       {"zero and negative zero swapped, a shorter text", valued(-0.0, 0, std::nan(""), 7), true},
+      {"texts of the same length after a longer one", valued(0, 55, 6, 8), true},
+      {"and those again", valued(0, 55, 6, 8), true},
   };
   GatherResult reused;
   TextWriter writer;

@@ -309,21 +309,28 @@ class SampleStore {
     collectors.clear();
   }
 
-  // Takes the sample as the value of the last gathering's sample at the same
-  // place when it has the same descriptor, type and label values (declared
-  // order): those passed every check then. False when it has not, and for
-  // every sample after the first one added that did not repeat.
-  bool Repeat(const Desc* desc, ValueType type, double value, std::span<const std::string_view> labelValues) {
-    if (!repeating_) return false;
-    if (repeated_ < pending_.size()) {
-      Pending& p = pending_[repeated_];
-      if (p.desc == desc && p.type == type && sameLabels(p, labelValues)) {
-        p.value = value;
-        ++repeated_;
-        return true;
-      }
+  // Takes rows, from the first on, as the values of the last gathering's
+  // samples at the same places while they have the same descriptor, type and
+  // label values (declared order): those passed every check then. Returns
+  // how many it took: none for every sample after the first one added that
+  // did not repeat.
+  std::size_t Repeat(const Desc* desc, ValueType type, std::span<const MetricSink::Row> rows) {
+    if (!repeating_) return 0;
+    const std::vector<std::size_t>& order = desc->SortedLabelOrder();
+    const std::size_t n = std::min(rows.size(), pending_.size() - repeated_);
+    std::size_t k = 0;
+    for (; k < n; ++k) {
+      Pending& p = pending_[repeated_ + k];
+      if (p.desc != desc || p.type != type || !sameLabels(p, order, rows[k].labelValues)) break;
+      p.value = rows[k].value;
     }
-    return false;
+    repeated_ += k;
+    return k;
+  }
+
+  bool Repeat(const Desc* desc, ValueType type, double value, std::span<const std::string_view> labelValues) {
+    const MetricSink::Row row{labelValues, value};
+    return Repeat(desc, type, std::span(&row, 1)) == 1;
   }
 
   // Label values in declared order, already checked.
@@ -435,9 +442,10 @@ class SampleStore {
     return out;
   }
 
-  // Whether the values, in declared order, are those of p.
-  bool sameLabels(const Pending& p, std::span<const std::string_view> labelValues) const {
-    const auto& order = p.desc->SortedLabelOrder();
+  // Whether the values, in declared order, are those of p; order is its
+  // descriptor's sorted label order.
+  [[gnu::always_inline]] bool sameLabels(const Pending& p, const std::vector<std::size_t>& order,
+                                         std::span<const std::string_view> labelValues) const {
     if (labelValues.size() != order.size()) return false;
     if (!p.plainKey) {
       auto stored = valuesOf(p);
@@ -692,9 +700,11 @@ errors::Error MetricSink::Put(const std::shared_ptr<const Desc>& desc, ValueType
 
 void MetricSink::PutEach(const std::shared_ptr<const Desc>& desc, ValueType type, std::span<const Row> rows) const {
   if (!desc) return;
-  for (const Row& row : rows) {
-    if (store_ != nullptr && store_->Repeat(desc.get(), type, row.value, row.labelValues)) continue;
-    (void)putNew(desc, type, row.value, row.labelValues);
+  while (!rows.empty()) {
+    if (store_ != nullptr) rows = rows.subspan(store_->Repeat(desc.get(), type, rows));
+    if (rows.empty()) return;
+    (void)putNew(desc, type, rows.front().value, rows.front().labelValues);
+    rows = rows.subspan(1);
   }
 }
 

@@ -230,48 +230,59 @@ void AppendText(std::string& out, std::span<const Family> families) {
 
 void TextWriter::Append(std::string& out, const GatherResult& gathered) {
   if (layout_ != gathered.LayoutVersion() || layout_ == 0) {
-    text_.clear();
-    holes_.clear();
-    Cursor cursor(text_);
-    writeText(cursor, gathered.families, [this](char* p, const Sample&) {
-      holes_.push_back(static_cast<std::uint32_t>(p - text_.data()));
-      return p;
-    });
-    values_.assign(holes_.size(), WrittenValue{});
-    layout_ = gathered.LayoutVersion();
+    writeAfresh(gathered);
+    out.append(body_);
+    return;
   }
-  // The text around the values as it was written, a step of samples at a time.
-  Cursor cursor(out);
-  std::size_t from = 0;
+  // Values whose text keeps its length are written over the old text. Once
+  // one does not, the body is put together in out instead, from the old
+  // text around the new: later values move by the difference.
+  const std::size_t base = out.size();
+  std::size_t copied = 0;  // how much of body_ is in out, once a length changed
+  bool resized = false;
   std::size_t i = 0;
+  char text[kMaxFloatText];
   for (const Family& f : gathered.families) {
     for (const Sample& s : f.samples) {
-      if (i % kSamplesPerStep == 0) {
-        std::size_t stepEnd = std::min(i + kSamplesPerStep, holes_.size());
-        cursor.Ensure(holes_[stepEnd - 1] - from + (stepEnd - i) * kMaxFloatText);
-      }
-      WrittenValue& last = values_[i];
-      std::size_t to = holes_[i++];
-      char* at = put(cursor.p, std::string_view(text_).substr(from, to - from));
-      from = to;
-      // Whole words of the room made for the value are copied either way.
-      static_assert(sizeof last.text <= kMaxFloatText);
+      WrittenValue& last = values_[i++];
+      const std::size_t at = last.at;
+      if (resized) last.at = static_cast<std::uint32_t>(out.size() - base + (at - copied));
       const auto bits = std::bit_cast<std::uint64_t>(s.value);
-      if (last.size != 0 && last.bits == bits) {
-        std::memcpy(at, last.text, sizeof last.text);
-        cursor.p = at + last.size;
+      if (last.bits == bits) continue;
+      last.bits = bits;
+      const auto size = static_cast<std::size_t>(putFloat(text, s.value) - text);
+      if (size == last.size) {
+        std::memcpy(body_.data() + at, text, size);
         continue;
       }
-      cursor.p = putFloat(at, s.value);
-      auto size = static_cast<std::size_t>(cursor.p - at);
-      std::memcpy(last.text, at, sizeof last.text);
-      last.size = static_cast<std::uint8_t>(size <= sizeof last.text ? size : 0);
-      last.bits = bits;
+      resized = true;
+      out.append(body_, copied, at - copied);
+      last.at = static_cast<std::uint32_t>(out.size() - base);
+      out.append(text, size);
+      copied = at + last.size;
+      last.size = static_cast<std::uint8_t>(size);
     }
   }
-  cursor.Ensure(text_.size() - from);
-  cursor.p = put(cursor.p, std::string_view(text_).substr(from));
-  cursor.Finish();
+  if (!resized) {
+    out.append(body_);
+    return;
+  }
+  out.append(body_, copied);
+  body_.assign(out, base);
+}
+
+void TextWriter::writeAfresh(const GatherResult& gathered) {
+  body_.clear();
+  values_.clear();
+  Cursor cursor(body_);
+  writeText(cursor, gathered.families, [this](char* p, const Sample& s) {
+    char* end = putFloat(p, s.value);
+    values_.push_back(WrittenValue{std::bit_cast<std::uint64_t>(s.value),
+                                   static_cast<std::uint32_t>(p - body_.data()),
+                                   static_cast<std::uint8_t>(end - p)});
+    return end;
+  });
+  layout_ = gathered.LayoutVersion();
 }
 
 }  // namespace prom
