@@ -88,14 +88,14 @@ unsigned WorkerPool::Threads() const {
 
 void WorkerPool::Submit(std::shared_ptr<Job> job) {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   if (!s.idle.empty()) {
     Worker* w = s.idle.back();
     s.idle.pop_back();
     w->job = std::move(job);
     ++s.jobs;
-    // Under the lock: the thread cannot time out and end between being
-    // taken off the idle list and this wake-up.
+    // After the lock: woken under it, the thread would only wait for it.
+    lock.unlock();
     w->wake.notify_one();
     return;
   }
@@ -165,9 +165,16 @@ void WorkerPool::watch(const std::shared_ptr<State>& state) {
 }
 
 void WorkerPool::work(const std::shared_ptr<State>& state) {
-  Worker self;
-  self.tid = ::gettid();
   std::unique_lock lock(state->mu);
+  Worker* slot;
+  if (state->freeSlots.empty()) {
+    slot = &state->slots.emplace_back();
+  } else {
+    slot = state->freeSlots.back();
+    state->freeSlots.pop_back();
+  }
+  Worker& self = *slot;
+  self.tid = ::gettid();
   state->all.push_back(&self);
   while (!state->stopped) {
     std::shared_ptr<Job> job;
@@ -202,6 +209,7 @@ void WorkerPool::work(const std::shared_ptr<State>& state) {
     --state->jobs;
   }
   std::erase(state->all, &self);
+  state->freeSlots.push_back(&self);
   --state->threads;
 }
 

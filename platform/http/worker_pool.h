@@ -74,6 +74,12 @@ class WorkerPool {
     // the work, and the others are the ones that time out.
     std::vector<Worker*> idle;
     std::vector<Worker*> all;  // every started thread's
+    // Where the threads' Workers live: never freed while the pool's state
+    // lives, so that Submit can wake one after letting go of the lock. A
+    // thread that ends leaves its Worker to the next one started; a late
+    // wake-up reaches that thread as a spurious one.
+    std::deque<Worker> slots;
+    std::vector<Worker*> freeSlots;
     // For threads that are starting or just finished a job, so that a job
     // never waits for a thread that is busy.
     std::deque<std::shared_ptr<Job>> queued;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace http::detail {
 namespace {
@@ -94,6 +95,31 @@ TEST(WorkerPool, StuckWorkerGetsCompanyBeforeAnyRefusal) {
   EXPECT_EQ(refusals, 0);
   EXPECT_EQ(pool.Threads(), 2u);
   gate->Add();
+}
+
+// Threads past the warm one end when idle, and later ones take their
+// place: each round of stuck jobs grows the pool again, and every job runs.
+TEST(WorkerPool, EndedThreadsMakeRoomForNewOnes) {
+  WorkerPool pool;
+  ASSERT_FALSE(pool.Start(1, 3, 5ms, 1ms));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto started = std::make_shared<Events>();
+    auto gate = std::make_shared<Events>();
+    auto done = std::make_shared<Events>();
+    for (int i = 0; i < 3; ++i) {
+      submit(pool, [started, gate, done] {
+        started->Add();
+        gate->WaitFor(1);
+        done->Add();
+      });
+    }
+    started->WaitFor(3);
+    EXPECT_EQ(pool.Threads(), 3u);
+    gate->Add();
+    done->WaitFor(3);
+    while (pool.Threads() > 1) std::this_thread::sleep_for(1ms);
+  }
 }
 
 }  // namespace
