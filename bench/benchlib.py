@@ -362,6 +362,7 @@ GOALS = [
 # A case of bench/run (--case NAME) may hold a target to another limit.
 CASE_LIMITS = {
     "unified": {"cpu_text_c16": 1.3},
+    "unified_live": {"cpu_text_c16": 1.3},
 }
 
 
