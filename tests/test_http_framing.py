@@ -45,8 +45,7 @@ CASES = [
     ("host empty", b"GET /metrics HTTP/1.1\r\nHost:\r\n\r\n" + NEXT, SAME),
     ("host escaped", b"GET /metrics HTTP/1.1\r\nHost: a%2Db.example\r\n\r\n" + NEXT, SAME),
 
-    # The first request of the reproduction in the issue, and its kin: a body
-    # framed by a coding the service cannot end.
+    # A body framed by a coding the service cannot end.
     ("gzip", POST + b"Transfer-Encoding: gzip\r\n\r\n" + NEXT, REFUSED),
     ("identity", POST + b"Transfer-Encoding: identity\r\n\r\n" + NEXT, REFUSED),
     ("chunked then identity", POST + b"Transfer-Encoding: chunked, identity\r\n\r\n" + CHUNKS + NEXT, REFUSED),
@@ -204,8 +203,8 @@ def test_framing_agrees_with_a_strict_parser(port, case):
         assert got == (want[:len(got)] if refused else want)
 
 
-def test_the_reproduction_in_the_issue_is_refused(port):
-    # Before: 200, then 404 for the smuggled request.
+def test_a_request_smuggled_behind_gzip_is_never_answered(port):
+    # Once answered 200, then 404 for the smuggled request.
     data = (b"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
             b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n")
     assert exchange(port, data) == [(400, None, "close")]
