@@ -1,6 +1,6 @@
 // The request head as the session reads it: Beast's parser filling our
 // Request, fed in small pieces the way reads arrive, then the target split
-// and the path routed as the multiplexer would.
+// and the path routed as the multiplexer would, and the Host checked.
 
 #include <algorithm>
 #include <cstddef>
@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (http::detail::ParseTarget(request.method, request.target, path, rawQuery)) {
     if (!http::detail::IsCleanPath(path)) (void)http::detail::CleanPath(path);
   }
-  (void)request.header.Get("Host");
+  (void)http::detail::IsValidHost(request.header.Get("Host"));
   return 0;
 }

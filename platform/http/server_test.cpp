@@ -267,6 +267,12 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.headers["location"], "/hello?3");
 
+  // Empty lines a client sends after a body are skipped, even one that
+  // arrives split across reads.
+  ASSERT_TRUE(c.send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r"));
+  EXPECT_EQ(c.read().body, "hello POST ");
+  EXPECT_EQ(c.roundTrip("\n\r\n" + get("/hello?after")).body, "hello GET after");
+
   EXPECT_EQ(c.roundTrip(get("/")).body, "home");
 }
 
@@ -343,6 +349,9 @@ TEST_F(ServerTest, HostileRequestsGetAClientErrorAndAClose) {
        }() + "\r\n", 431},
       {"huge length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
       {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
+      {"coding not chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + get("/"), 400},
+      {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"target over the limit", get("/" + std::string(9000, 'a')), 414},
       {"chunked body over the limit",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'a') +
            "\r\n100000\r\n" + std::string(0x100000, 'a') + "\r\n0\r\n\r\n",
@@ -708,7 +717,7 @@ TEST_F(ServerTest, StuckWorkersNeverQueueOthers) {
   EXPECT_EQ(c.roundTrip(get("/block")).body, "unblocked");
 }
 
-TEST_F(ServerTest, HostHeaderOnHttp11) {
+TEST_F(ServerTest, HostHeader) {
   struct Case {
     std::string name;
     std::string request;
@@ -717,6 +726,7 @@ TEST_F(ServerTest, HostHeaderOnHttp11) {
   };
   const std::string missing = "400 Bad Request: missing required Host header\n";
   const std::string repeated = "400 Bad Request: too many Host headers\n";
+  const std::string malformed = "400 Bad Request: malformed Host header\n";
   const Case cases[] = {
       {"missing", "GET / HTTP/1.1\r\n\r\n", 400, missing},
       {"missing on a blocking route", "GET /quick HTTP/1.1\r\n\r\n", 400, missing},
@@ -726,6 +736,9 @@ TEST_F(ServerTest, HostHeaderOnHttp11) {
       {"empty", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 200, "home"},
       {"HTTP/1.0 without", "GET / HTTP/1.0\r\n\r\n", 200, "home"},
       {"HTTP/1.0 with two", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 200, "home"},
+      {"user info", "GET / HTTP/1.1\r\nHost: user@a\r\n\r\n", 400, malformed},
+      {"folded onto a second line", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", 400, malformed},
+      {"HTTP/1.0 with a space", "GET / HTTP/1.0\r\nHost: a b\r\n\r\n", 400, malformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

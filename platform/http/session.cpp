@@ -29,23 +29,31 @@ constexpr std::size_t readSize = 4096;
 // read and dropped, so that closing with unread data (which resets the
 // connection) does not destroy the response on its way; but not forever.
 constexpr std::size_t drainLimit = 256 * 1024;
+// Empty lines skipped ahead of a request line: a client may end a body with
+// one more CRLF than it counts. More than a few is not a client.
+constexpr int blankLineLimit = 10;
 
 constexpr std::string_view continueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The reference server's words for a request whose Host cannot be trusted.
 constexpr std::string_view missingHost = "400 Bad Request: missing required Host header";
 constexpr std::string_view repeatedHost = "400 Bad Request: too many Host headers";
+constexpr std::string_view malformedHost = "400 Bad Request: malformed Host header";
 constexpr std::string_view noWorker = "503 Service Unavailable: too many requests in progress";
 
-// HTTP/1.1 needs exactly one Host (CONNECT names its host in the target).
+// HTTP/1.1 needs exactly one Host (CONNECT names its host in the target);
+// on any version a Host must name a host.
 std::string_view hostFault(const Request& r) {
-  if (r.version != 11) return {};
   int hosts = 0;
+  bool malformed = false;
   for (const auto& field : r.header.Fields()) {
-    if (EqualFold(field.first, "Host")) ++hosts;
+    if (!EqualFold(field.first, "Host")) continue;
+    ++hosts;
+    malformed = malformed || !IsValidHost(field.second);
   }
-  if (hosts > 1) return repeatedHost;
-  if (hosts == 0 && r.method != "CONNECT") return missingHost;
+  if (r.version == 11 && hosts > 1) return repeatedHost;
+  if (r.version == 11 && hosts == 0 && r.method != "CONNECT") return missingHost;
+  if (malformed) return malformedHost;
   return {};
 }
 
@@ -142,6 +150,7 @@ void Session<Stream>::reset_request() {
   parser_->header_limit(headerLimit);
   parser_->body_limit(bodyLimit);
   continueSent_ = false;
+  blankLines_ = 0;
 }
 
 template <class Stream>
@@ -176,13 +185,19 @@ void Session<Stream>::on_read(const error_code& ec, std::size_t bytes) {
 
 template <class Stream>
 void Session<Stream>::parse() {
+  if (!skip_blank_lines()) {
+    read_some();
+    return;
+  }
   for (;;) {
     error_code ec;
     std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
     if (ec == beast::http::error::need_more) break;
     if (ec) {
-      if (ec == beast::http::error::header_limit) {
+      if (ec == beast::http::error::header_limit && !parser_->HasRequestLine()) {
+        reject(414, "414 URI Too Long");
+      } else if (ec == beast::http::error::header_limit) {
         reject(431, "431 Request Header Fields Too Large");
       } else if (ec == beast::http::error::body_limit) {
         reject(413, "413 Request Entity Too Large");
@@ -202,6 +217,21 @@ void Session<Stream>::parse() {
     return;
   }
   read_some();
+}
+
+// Drops the empty lines ahead of a request line, up to the limit; false
+// while the buffer ends halfway through one.
+template <class Stream>
+bool Session<Stream>::skip_blank_lines() {
+  if (parser_->got_some()) return true;
+  while (blankLines_ < blankLineLimit) {
+    std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (bytes == "\r") return false;
+    if (!bytes.starts_with("\r\n")) break;
+    buffer_.consume(2);
+    ++blankLines_;
+  }
+  return true;
 }
 
 // The client waits for this before it sends the body.

@@ -114,6 +114,7 @@ class Session final : public Connection, public WorkerPool::Job {
   void start_read();
   void on_read(const error_code& ec, std::size_t bytes);
   void parse();
+  bool skip_blank_lines();
   void write_continue();
   void handle_request();
   void serve(bool onWorker) noexcept;
@@ -143,6 +144,7 @@ class Session final : public Connection, public WorkerPool::Job {
   // run out of work and return while the response is still to come.
   std::optional<boost::asio::executor_work_guard<IoExecutor>> work_;
   std::size_t drained_ = 0;
+  int blankLines_ = 0;  // skipped ahead of the request being read
   State state_ = State::reading;
   bool keepAlive_ = false;
   bool sendBody_ = false;

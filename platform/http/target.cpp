@@ -1,5 +1,7 @@
 #include "platform/http/target.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "platform/text/text.h"
@@ -36,7 +38,67 @@ bool keepsBareInPath(unsigned char c) {
   }
 }
 
+// unreserved / sub-delims: what a registered name holds besides %XX.
+bool isNameChar(char c) {
+  if (isAlpha(c) || text::IsDigit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// reg-name, which an IPv4 address also matches.
+bool isRegName(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      if (!isNameChar(s[i])) return false;
+      continue;
+    }
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// What stands between the brackets: IPv6address, or IPvFuture
+// ("v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )).
+bool isIPLiteral(std::string_view s) {
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
+    std::size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
+    auto hex = s.substr(1, dot - 1);
+    auto rest = s.substr(dot + 1);
+    return std::all_of(hex.begin(), hex.end(), [](char c) { return hexValue(c) >= 0; }) &&
+           std::all_of(rest.begin(), rest.end(), [](char c) { return isNameChar(c) || c == ':'; });
+  }
+  char nulTerminated[INET6_ADDRSTRLEN];
+  if (s.size() >= sizeof nulTerminated) return false;
+  s.copy(nulTerminated, s.size());
+  nulTerminated[s.size()] = '\0';
+  in6_addr address;
+  return ::inet_pton(AF_INET6, nulTerminated, &address) == 1;
+}
+
 }  // namespace
+
+bool IsValidHost(std::string_view value) {
+  std::string_view port;
+  if (value.starts_with('[')) {
+    std::size_t close = value.find(']');
+    if (close == std::string_view::npos || !isIPLiteral(value.substr(1, close - 1))) return false;
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    port = rest.substr(rest.empty() ? 0 : 1);
+  } else {
+    std::size_t colon = value.find(':');
+    if (!isRegName(value.substr(0, colon))) return false;
+    if (colon != std::string_view::npos) port = value.substr(colon + 1);
+  }
+  return std::all_of(port.begin(), port.end(), text::IsDigit);
+}
 
 bool Unescape(std::string_view in, std::string& out) {
   out.clear();

@@ -14,6 +14,12 @@ namespace http::detail {
 // a malformed %-escape: the request then gets 400.
 bool ParseTarget(std::string_view method, std::string_view target, std::string& path, std::string& rawQuery);
 
+// A Host field value: uri-host [":" port] in RFC 3986 terms (a registered
+// name, an IPv4 address or a bracketed IP literal), or empty. Anything else
+// (user info, a path, spaces, a second host folded onto another line) may
+// name a different host to a proxy on the way, and gets 400.
+bool IsValidHost(std::string_view value);
+
 // Decodes %XX escapes into out (replacing its content); false on a
 // malformed escape. "+" stays "+".
 bool Unescape(std::string_view in, std::string& out);

@@ -88,6 +88,50 @@ TEST(Escape, PathAndHTML) {
   EXPECT_EQ(out, "/a?x=1&amp;y=&lt;&#39;&#34;&gt;");
 }
 
+TEST(IsValidHost, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"x", true},
+      {"example.org", true},
+      {"example.org.", true},
+      {"example.org:9100", true},
+      {"example.org:", true},
+      {"127.0.0.1:80", true},
+      {"[::1]", true},
+      {"[::1]:9100", true},
+      {"[2001:db8::ffff:192.0.2.1]", true},
+      {"[v1.fe80::a+en1]", true},
+      {"a%2Db", true},
+      {"sub_delims!$&'()*+,;=", true},
+      {"a b", false},
+      {"x y", false},  // a second line folded onto the first
+      {"user@x", false},
+      {"user:pw@x", false},
+      {"x/y", false},
+      {"x?y", false},
+      {"x#y", false},
+      {"x:y", false},
+      {"x:80:80", false},
+      {"x:-1", false},
+      {"x\t", false},
+      {std::string("x\0", 2), false},
+      {"\xc3\xa9.example", false},
+      {"a%2", false},
+      {"a%zz", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[::1]:x", false},
+      {"[x]", false},
+      {"[::1%eth0]", false},
+      {"[127.0.0.1]", false},
+      {"[v1.]", false},
+      {"[v.x]", false},
+      {"[" + std::string(100, '1') + "]", false},
+      {"::1", false},
+  };
+  for (const auto& [host, valid] : cases) EXPECT_EQ(IsValidHost(host), valid) << host;
+}
+
 TEST(SplitHostPort, Table) {
   struct Case {
     std::string address;
