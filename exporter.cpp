@@ -29,7 +29,7 @@ errors::Error Run(const std::string& name, std::string version) {
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       metrics::CgroupFile::SetKeptLimit(metrics::CgroupFile::KeptLimitFor(limit.rlim_cur));
     }
-    metrics::UseCgroupSelection(s->CommonConfig.Cgroups);
+    metrics::UseCgroupSelection(s->CommonConfig.Cgroups, [](const std::string& line) { logger::Warnf("{}", line); });
   }
 
   // Detached: after a stop that timed out, serving may never return, and the

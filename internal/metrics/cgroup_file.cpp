@@ -45,9 +45,14 @@ bool onCgroupFileSystem(int fd) {
   return ::fstatfs(fd, &fs) == 0 && (fs.f_type == CGROUP_SUPER_MAGIC || fs.f_type == CGROUP2_SUPER_MAGIC);
 }
 
-// One thread's files. A kept descriptor's reads from offset 0 each make
-// the kernel write the file afresh; shared between threads, one thread's
-// read could restart the text under another's second read.
+}  // namespace
+
+namespace detail {
+
+// One thread's files, or one KeptFileSet's. A kept descriptor's reads from
+// offset 0 each make the kernel write the file afresh; shared between
+// threads at once, one thread's read could restart the text under
+// another's second read.
 class KeptFiles {
  public:
   KeptFiles() = default;
@@ -135,15 +140,23 @@ class KeptFiles {
   int mounts_ = -1;
 };
 
-KeptFiles& threadFiles() {
-  thread_local KeptFiles files;
+}  // namespace detail
+
+namespace {
+
+// The set a KeptFileSet::Use on this thread put in place, if any.
+thread_local detail::KeptFiles* currentSet = nullptr;
+
+detail::KeptFiles& threadFiles() {
+  if (currentSet != nullptr) return *currentSet;
+  thread_local detail::KeptFiles files;
   return files;
 }
 
 }  // namespace
 
 CgroupFile::CgroupFile(const std::string& path) : path_(path) {
-  KeptFiles& files = threadFiles();
+  detail::KeptFiles& files = threadFiles();
   bool known = false;
   fd_ = files.find(path, known);
   if (fd_ >= 0) {
@@ -183,6 +196,12 @@ ssize_t CgroupFile::Read(char* buf, std::size_t size) {
 }
 
 void CgroupFile::ForgetKeptAfterMountChange() { threadFiles().startScrape(); }
+
+KeptFileSet::KeptFileSet() : files_(std::make_unique<detail::KeptFiles>()) {}
+KeptFileSet::~KeptFileSet() = default;
+
+KeptFileSet::Use::Use(KeptFileSet& set) : outer_(currentSet) { currentSet = set.files_.get(); }
+KeptFileSet::Use::~Use() { currentSet = outer_; }
 
 int CgroupFile::KeptLimitFor(std::size_t descriptorLimit) {
   return static_cast<int>(std::clamp<std::size_t>(descriptorLimit / 16, kKeptLimit, 1 << 20));

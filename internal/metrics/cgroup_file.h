@@ -3,9 +3,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace metrics {
+
+namespace detail {
+class KeptFiles;
+}
 
 // A file under the cgroup root, opened for one scrape. A file on a cgroup
 // file system stays open in the thread that read it, for that thread's
@@ -58,6 +63,33 @@ class CgroupFile {
   bool kept_ = false;
   bool failed_ = false;
   off_t offset_ = 0;
+};
+
+// Kept files that are not a thread's own: while a Use of the set is in
+// scope, the thread's CgroupFiles keep and find their descriptors in the
+// set instead. A set serves one thread at a time (its Use's owner), so a
+// few sets shared by many worker threads keep each file open a few times,
+// not once per thread.
+class KeptFileSet {
+ public:
+  KeptFileSet();
+  ~KeptFileSet();
+  KeptFileSet(const KeptFileSet&) = delete;
+  KeptFileSet& operator=(const KeptFileSet&) = delete;
+
+  class Use {
+   public:
+    explicit Use(KeptFileSet& set);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    detail::KeptFiles* outer_;
+  };
+
+ private:
+  std::unique_ptr<detail::KeptFiles> files_;
 };
 
 }  // namespace metrics

@@ -8,8 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <semaphore>
+#include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -18,7 +23,6 @@
 #include "internal/metrics/cgroup_file.h"
 #include "internal/metrics/cgroup_tree.h"
 #include "internal/metrics/line_reader.h"
-#include "pkg/logger/logger.h"
 #include "platform/text/text.h"
 
 namespace metrics {
@@ -478,25 +482,73 @@ std::span<const Source> sourcesOf(Layout layout) {
 // come and go between the listing and the reading.
 bool gone(int errnum) { return errnum == ENOENT || errnum == ENOTDIR || errnum == ENODEV; }
 
-// A child's other failures are logged once per file, so that a file that
+// A child's other failures are told once per file, so that a file that
 // keeps failing does not write a line per scrape. The files told about are
-// remembered up to a bound; past it, further ones are not logged.
-void reportChildFailure(const Source& source, const std::string& path, const errors::Error& err) {
+// remembered up to a bound; past it, further ones are not told. True the
+// first time.
+bool firstFailureOf(const std::string& path) {
   constexpr std::size_t kMaxReported = 4096;
   static std::mutex mu;
   static auto* reported = new std::unordered_set<std::string>();  // never destroyed: scrapes outlive exit
-  {
-    std::lock_guard lock(mu);
-    if (reported->size() >= kMaxReported || !reported->insert(path).second) return;
-  }
-  logger::Warnf("{}{} (reported once for this file)", source.failure, err);
+  std::lock_guard lock(mu);
+  return reported->size() < kMaxReported && reported->insert(path).second;
 }
 
 }  // namespace
 
+class CgroupCollector::Readers {
+ public:
+  // As many as the cores, up to four: reading is CPU-bound.
+  Readers() : slots_(static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))) {
+    for (unsigned i = 0, n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u); i < n; ++i) {
+      sets_.push_back(std::make_unique<KeptFileSet>());
+      idle_.push_back(sets_.back().get());
+    }
+  }
+
+  // One scrape's turn, and the kept files it reads through.
+  class Turn {
+   public:
+    explicit Turn(Readers& readers) : readers_(readers), set_(readers.take()), use_(*set_) {}
+    ~Turn() { readers_.give(set_); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Readers& readers_;
+    KeptFileSet* set_;
+    KeptFileSet::Use use_;
+  };
+
+ private:
+  KeptFileSet* take() {
+    slots_.acquire();
+    std::lock_guard lock(mu_);
+    KeptFileSet* set = idle_.back();
+    idle_.pop_back();
+    return set;
+  }
+
+  void give(KeptFileSet* set) {
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(set);
+    }
+    slots_.release();
+  }
+
+  std::counting_semaphore<4> slots_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<KeptFileSet>> sets_;
+  std::vector<KeptFileSet*> idle_;
+};
+
 CgroupCollector::CgroupCollector(std::string root, std::shared_ptr<baseMetrics> cpuUsage,
                                  std::shared_ptr<baseMetrics> memoryUsage, std::shared_ptr<baseMetrics> blkioStats)
-    : cpuUsage(std::move(cpuUsage)), memoryUsage(std::move(memoryUsage)), blkioStats(std::move(blkioStats)) {
+    : readers_(std::make_unique<Readers>()),
+      cpuUsage(std::move(cpuUsage)),
+      memoryUsage(std::move(memoryUsage)),
+      blkioStats(std::move(blkioStats)) {
   SetRoot(root);
 }
 
@@ -511,7 +563,15 @@ void CgroupCollector::SetRoot(const std::string& root) {
   controllersPath = root + "/cgroup.controllers";
 }
 
-void CgroupCollector::SetSelection(Selection selection) { selection_ = std::move(selection); }
+void CgroupCollector::SetSelection(Selection selection, Warn warn) {
+  selection_ = std::move(selection);
+  warn_ = warn ? std::move(warn) : [](const std::string&) {};
+}
+
+void CgroupCollector::reportChildFailure(const Source& source, const std::string& path,
+                                         const errors::Error& err) const {
+  if (firstFailureOf(path)) warn_(fmt::format("{}{} (reported once for this file)", source.failure, err));
+}
 
 Layout CgroupCollector::DetectLayout() const {
   for (const auto& folder : v1Folders) {
@@ -521,6 +581,8 @@ Layout CgroupCollector::DetectLayout() const {
 }
 
 void CgroupCollector::Collect(const prom::MetricSink& sink) {
+  std::optional<Readers::Turn> turn;
+  if (!selection_.RootOnly()) turn.emplace(*readers_);
   CgroupFile::ForgetKeptAfterMountChange();
   int known = knownLayout.load(std::memory_order_relaxed);
   Layout layout = known != 0 ? static_cast<Layout>(known - 1) : DetectLayout();
@@ -548,10 +610,10 @@ void CgroupCollector::FindSelected(Layout layout, CgroupPaths& paths) {
   std::size_t left = found > limit ? found - limit : 0;
   paths.Truncate(limit);
   if (leftOut_.exchange(left, std::memory_order_relaxed) != left && left > 0) {
-    logger::Warnf(
+    warn_(fmt::format(
         "cgroups: {} of {} selected cgroups left out by the limit of {} (the first {} in path order are "
         "exported); raise cgroups.limit in the configuration file to export them",
-        left, found, limit, limit);
+        left, found, limit, limit));
   }
 }
 
@@ -656,6 +718,8 @@ errors::Error UseCgroupRoot(const std::string& root) {
   return CheckCgroupRoot(root);
 }
 
-void UseCgroupSelection(Selection selection) { serviceCollector()->SetSelection(std::move(selection)); }
+void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn) {
+  serviceCollector()->SetSelection(std::move(selection), std::move(warn));
+}
 
 }  // namespace metrics

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,9 +46,13 @@ class CgroupCollector : public exporter::Metric {
 
   void Collect(const prom::MetricSink& sink) override;
 
+  // Takes a line for the log at warn level: the limit's, and a child's
+  // failures that are told once.
+  using Warn = std::function<void(const std::string&)>;
+
   // Set-up only: no scrape may run while the root or the selection changes.
   void SetRoot(const std::string& root);
-  void SetSelection(Selection selection);
+  void SetSelection(Selection selection, Warn warn);
   // A v1 folder wins, so hybrid hosts keep the v1 figures; a root that holds
   // neither layout is read as v1, whose failures name the v1 files.
   Layout DetectLayout() const;
@@ -66,7 +71,13 @@ class CgroupCollector : public exporter::Metric {
   errors::Error collectSource(const prom::MetricSink& sink, const Source& source, std::string_view cgroup,
                               CgroupFile& file) const;
   const std::string& filePath(const Source& source, std::string_view cgroup) const;
+  void reportChildFailure(const Source& source, const std::string& path, const errors::Error& err) const;
 
+  // Scrapes of a selection read it a few at a time, each through a set of
+  // kept files of its own: more at once would share the same cores and only
+  // multiply the memory that a thousand cgroups' samples and files take.
+  class Readers;
+  std::unique_ptr<Readers> readers_;
   std::shared_ptr<baseMetrics> cpuUsage;
   std::shared_ptr<baseMetrics> memoryUsage;
   std::shared_ptr<baseMetrics> blkioStats;
@@ -74,6 +85,7 @@ class CgroupCollector : public exporter::Metric {
   std::string v1Folders[3];
   std::string controllersPath;
   Selection selection_;
+  Warn warn_ = [](const std::string&) {};
   // 0 until detected, else 1 + the Layout.
   std::atomic<int> knownLayout{0};
   // How many selected cgroups the last scrape left out by the limit.
@@ -89,7 +101,7 @@ std::shared_ptr<CgroupCollector> NewCgroupCollector(std::string_view root = kCgr
 errors::Error UseCgroupRoot(const std::string& root);
 // Points the service's own collector at the cgroups selection names; a
 // selection without include patterns keeps the root alone. Set-up only.
-void UseCgroupSelection(Selection selection);
+void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn);
 
 // Why a configured root may read nothing, as a warning: it is relative, or
 // it is no folder at this moment. Scrapes still go on and report the files

@@ -508,7 +508,7 @@ TEST(CgroupCollector, FindSelectedWalksEachHierarchyFromThePatternsPrefix) {
   };
   for (const auto& c : cases) {
     auto collector = metrics::NewCgroupCollector(dir.path());
-    collector->SetSelection({c.include, c.exclude, c.limit});
+    collector->SetSelection({c.include, c.exclude, c.limit}, nullptr);
     metrics::CgroupPaths paths;
     collector->FindSelected(metrics::Layout::V1, paths);
     EXPECT_EQ(pathsOf(paths), c.want) << c.include[0];
@@ -524,7 +524,8 @@ TEST(CgroupCollector, ChildGoneBetweenListingAndReadingIsLeftOutSilently) {
     writeUnified(dir, kCPUStat, kMemoryStat, "8:0 rbytes=1 wbytes=2\n", child);
   }
   auto collector = metrics::NewCgroupCollector(dir.path());
-  collector->SetSelection({{"/**"}, {}, 100});
+  std::vector<std::string> warnings;
+  collector->SetSelection({{"/**"}, {}, 100}, [&](const std::string& line) { warnings.push_back(line); });
   metrics::CgroupPaths paths;
   collector->FindSelected(metrics::Layout::Unified, paths);
   ASSERT_EQ(pathsOf(paths), (std::vector<std::string>{"/", "/a", "/b"}));
@@ -535,10 +536,28 @@ TEST(CgroupCollector, ChildGoneBetweenListingAndReadingIsLeftOutSilently) {
       [&](prom::Metric&& m) { samples.push_back({m.desc->FqName(), m.labelValues, m.value}); },
       metrics::Layout::Unified, paths));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(warnings, std::vector<std::string>{});
   std::set<std::string> cgroups;
   for (const auto& sample : samples) cgroups.insert(sample.labels[1]);
   EXPECT_EQ(cgroups, (std::set<std::string>{"/", "/b"}));
   EXPECT_EQ(samples.size(), 2u + 5u);  // the root without devices, /b with one
+}
+
+// A child's file that fails for another reason than being gone is told
+// once, however many scrapes meet it; the root's failures stay on standard
+// output every scrape.
+TEST(CgroupCollector, ChildFailureIsToldOncePerFile) {
+  TempDir dir;
+  writeUnified(dir, kCPUStat, kMemoryStat, "");
+  writeUnified(dir, kCPUStat, "file 1\n", "", "a");
+  auto collector = metrics::NewCgroupCollector(dir.path());
+  std::vector<std::string> warnings;
+  collector->SetSelection({{"/*"}, {}, 100}, [&](const std::string& line) { warnings.push_back(line); });
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(collect(*collector).size(), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(warnings, std::vector<std::string>{"Failed to read memory usage: read " + dir.path() +
+                                               "/a/memory.stat: no anon (reported once for this file)"});
 }
 
 TEST(CheckCgroupRoot, WarnsAboutRootsThatReadNothing) {
