@@ -1,7 +1,10 @@
 #include "exporter.h"
 
+#include <sys/resource.h>
+
 #include <thread>
 
+#include "internal/metrics/cgroup_file.h"
 #include "internal/metrics/cgroups.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
@@ -19,6 +22,15 @@ errors::Error Run(const std::string& name, std::string version) {
     return err;
   }
   if (auto warning = metrics::UseCgroupRoot(s->CommonConfig.CgroupRoot)) logger::Warnf("{}", warning);
+  if (!s->CommonConfig.Cgroups.RootOnly()) {
+    // A root alone needs a handful of kept files; a selection of children
+    // takes its share of the descriptors below the connection cap.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      metrics::CgroupFile::SetKeptLimit(metrics::CgroupFile::KeptLimitFor(limit.rlim_cur));
+    }
+    metrics::UseCgroupSelection(s->CommonConfig.Cgroups, [](const std::string& line) { logger::Warnf("{}", line); });
+  }
 
   // Detached: after a stop that timed out, serving may never return, and the
   // process must still exit.

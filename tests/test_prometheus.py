@@ -1,5 +1,6 @@
 """A real Prometheus (Debian's package) scrapes three instances found through
-file_sd and evaluates the rules shipped in deploy/prometheus."""
+file_sd, and a fourth exporting child cgroups, and evaluates the rules
+shipped in deploy/prometheus."""
 
 import http.client
 import http.server
@@ -201,7 +202,13 @@ class Prometheus:
         self.log.close()
 
 
-def scrape_config(targets_file, rules=RULES):
+def scrape_config(targets_file, rules=RULES, cgroups_targets_file=None):
+    extra = "" if cgroups_targets_file is None else f"""
+  - job_name: cellwarden_cgroups
+    file_sd_configs:
+      - files: ["{cgroups_targets_file}"]
+        refresh_interval: 1s
+"""
     return f"""
 global:
   scrape_interval: 1s
@@ -213,7 +220,7 @@ scrape_configs:
     file_sd_configs:
       - files: ["{targets_file}"]
         refresh_interval: 1s
-"""
+{extra}"""
 
 
 @pytest.mark.parametrize("flags, served_type", [
@@ -222,23 +229,35 @@ scrape_configs:
 ], ids=["text", "native-histograms"])
 def test_prometheus_scrapes_three_instances(service, tmp_path, flags, served_type):
     instances = [service() for _ in CPU_RATES]
+    # A fourth instance, in a job of its own, exports child cgroups.
+    cgroups, cgroup_files = cgroups_instance(service, tmp_path)
     golden = expected_samples()
     with RecordingProxy(instances[0].port) as proxy, \
             CpuWriter(instances[0].fixture, CPU_RATES[0]), \
             CpuWriter(instances[1].fixture, CPU_RATES[1]), \
-            CpuWriter(instances[2].fixture, CPU_RATES[2]):
+            CpuWriter(instances[2].fixture, CPU_RATES[2]), \
+            UsecWriter(cgroup_files):
         # The first instance is reached through the proxy, the others directly.
         addresses = [f"127.0.0.1:{proxy.port}"] + [f"127.0.0.1:{s.port}" for s in instances[1:]]
         cores_of = dict(zip(addresses, CPU_RATES))
         targets = tmp_path / "targets.json"
         targets.write_text(json.dumps([{"targets": addresses, "labels": {"fixture": "basic"}}]))
-        with Prometheus(tmp_path, scrape_config(targets), flags) as prom:
+        cgroups_targets = tmp_path / "cgroups-targets.json"
+        cgroups_targets.write_text(json.dumps([{"targets": [f"127.0.0.1:{cgroups.port}"]}]))
+        with Prometheus(tmp_path, scrape_config(targets, cgroups_targets_file=cgroups_targets), flags) as prom:
             # Six scrapes of each target, so that a 5 s window holds at least four.
-            wait_for("six scrapes of every target", lambda: len(
-                prom.query("count_over_time(cgroup_cpu_usage_seconds_total[10s]) >= 6")) == 3)
+            wait_for("six scrapes of every target", lambda: len(prom.query(
+                'count_over_time(cgroup_cpu_usage_seconds_total{job="cellwarden"}[10s]) >= 6')) == 3)
+            wait_for("six scrapes of every child cgroup", lambda: len(prom.api("query", query=(
+                'count_over_time(cgroup_cpu_usage_seconds_total{job="cellwarden_cgroups"}[10s]) >= 6'))["result"]) == 4)
+
+            # The child whose counter advances fastest.
+            top = prom.api("query", query='topk(1, rate(cgroup_cpu_usage_seconds_total{cgroup!="/"}[5s]))')["result"]
+            assert [r["metric"]["cgroup"] for r in top] == ["/system.slice/postgresql.service"]
+            assert float(top[0]["value"][1]) == pytest.approx(0.9, rel=0.15)
 
             assert {i: v for i, (_, v) in prom.query('up{job="cellwarden"}').items()} == dict.fromkeys(addresses, 1.0)
-            assert {i: v for i, (_, v) in prom.query("scrape_samples_scraped").items()} == \
+            assert {i: v for i, (_, v) in prom.query('scrape_samples_scraped{job="cellwarden"}').items()} == \
                 dict.fromkeys(addresses, float(len(golden)))
 
             for address in addresses:
@@ -251,7 +270,7 @@ def test_prometheus_scrapes_three_instances(service, tmp_path, flags, served_typ
             # The writer's value lags its clock by at most one pause of its
             # thread; on a busy machine that can be a few hundred ms of a
             # four-second span. The rates differ by 2x or more.
-            rates = prom.query("rate(cgroup_cpu_usage_seconds_total[5s])")
+            rates = prom.query('rate(cgroup_cpu_usage_seconds_total{job="cellwarden"}[5s])')
             assert {i: pytest.approx(v, rel=0.15) for i, (_, v) in rates.items()} == cores_of
             # The shipped rules, on live data. Their 1m windows are not full
             # yet, so the CPU figure is extrapolated: its value is the unit
@@ -268,11 +287,62 @@ def test_prometheus_scrapes_three_instances(service, tmp_path, flags, served_typ
             assert prom.query("ALERTS") == {}
 
             active = prom.api("targets", state="active")["activeTargets"]
-            assert sorted((t["labels"]["instance"], t["health"], t["lastError"]) for t in active) == \
-                sorted((a, "up", "") for a in addresses)
+            assert sorted((t["labels"]["instance"], t["health"], t["lastError"]) for t in active
+                          if t["labels"]["job"] == "cellwarden") == sorted((a, "up", "") for a in addresses)
             assert prom.stop() == 0
 
     assert proxy.exchanges, "prometheus never scraped through the proxy"
     for accept, content_type in proxy.exchanges:
         assert content_type.startswith(served_type), (accept, content_type)
         assert accept.startswith("application/vnd.google.protobuf") == bool(flags), accept
+
+
+class UsecWriter:
+    """Advances the usage_usec of several unified-layout cpu.stat files, each at its own number of cores."""
+
+    def __init__(self, cores_of):
+        self.cores_of = cores_of  # {path: cores}
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        start = time.monotonic()
+        while not self.stopped.is_set():
+            spent = time.monotonic() - start
+            for path, cores in self.cores_of.items():
+                tmp = path.with_name(".cpu.stat.next")
+                tmp.write_text(f"usage_usec {int(spent * cores * 1e6)}\n")
+                os.replace(tmp, path)
+            self.stopped.wait(0.02)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        self.thread.join()
+
+
+# Cores each child cgroup of the cgroups instance pretends to use.
+CGROUP_CORES = {"nginx.service": 0.2, "postgresql.service": 0.9, "cron.service": 0.4}
+
+
+def cgroups_instance(service, tmp_path):
+    """An instance exporting three child cgroups of a unified fixture; returns it and their cpu.stat files."""
+    root = tmp_path / "host-cgroup"
+    (root / "system.slice").mkdir(parents=True)
+    (root / "cgroup.controllers").write_text("cpu io memory\n")
+    # The root uses more than any child, as it would: it holds them all.
+    (root / "cpu.stat").write_text("usage_usec 999000000000\n")
+    (root / "memory.stat").write_text("anon 1\nfile 1\n")
+    (root / "io.stat").write_text("")
+    files = {}
+    for unit, cores in CGROUP_CORES.items():
+        (root / "system.slice" / unit).mkdir()
+        (root / "system.slice" / unit / "cpu.stat").write_text("usage_usec 0\n")
+        files[root / "system.slice" / unit / "cpu.stat"] = cores
+    s = service(start=False, fixture=None)
+    s.config_path.write_text(f"port: {s.port}\nlog:\n  level: debug\n  log_path: {s.log_path}\n"
+                             f"cgroup_root: {root}\ncgroups:\n  include: [\"/\", \"/system.slice/*\"]\n")
+    return s.start(), files

@@ -1,5 +1,6 @@
 #include "internal/exporter/config.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "pkg/logger/logger.h"
@@ -21,6 +22,20 @@ yaml::Fields loggingFields(logger::Config& c) {
       .Duration("max_age", &c.MaxAge);
 }
 
+std::string patternRefusal(std::string_view pattern) {
+  std::string why = metrics::PatternError(pattern);
+  return why.empty() ? why : fmt::format("cgroup pattern \"{}\" {}", pattern, why);
+}
+
+yaml::Fields cgroupsFields(metrics::Selection& s) {
+  return yaml::Fields("exporter.Cgroups")
+      .TextList("include", &s.include, patternRefusal)
+      .TextList("exclude", &s.exclude, patternRefusal)
+      .Int("limit", &s.limit, [](std::int64_t limit) {
+        return limit > 0 ? std::string() : fmt::format("cgroups limit {} is not a positive integer", limit);
+      });
+}
+
 yaml::Fields commonFields(Config& c) {
   return yaml::Fields("exporter.Config")
       .Map("log", loggingFields(c.Logging), [&c] { c.Logging = logger::Config{}; })
@@ -28,7 +43,8 @@ yaml::Fields commonFields(Config& c) {
       .Int("port", &c.Port)
       .Text("metricsPath", &c.MetricsPath)
       .Text("cgroup_root", &c.CgroupRoot)
-      .Text("web_config_file", &c.WebConfigFile);
+      .Text("web_config_file", &c.WebConfigFile)
+      .Map("cgroups", cgroupsFields(c.Cgroups), [&c] { c.Cgroups = metrics::Selection{}; });
 }
 
 yaml::Fields settingsFields(config::Settings& s) {

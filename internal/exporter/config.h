@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "internal/metrics/selection.h"
 #include "pkg/logger/config.h"
 #include "platform/errors/error.h"
 
@@ -24,6 +25,9 @@ struct Config {
   // web_config_file: TLS, basic authentication and response headers, in the
   // exporters' common format; empty: plain HTTP, open to all.
   std::string WebConfigFile{};
+  // cgroups: the cgroups exported beside or instead of the root; none
+  // included: the root alone.
+  metrics::Selection Cgroups{};
 };
 
 // Declares the config option (and gives help its short name).

@@ -20,7 +20,8 @@ bool operator==(const logger::Config& a, const logger::Config& b) {
 }
 bool operator==(const exporter::Config& a, const exporter::Config& b) {
   return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath &&
-         a.CgroupRoot == b.CgroupRoot && a.WebConfigFile == b.WebConfigFile;
+         a.CgroupRoot == b.CgroupRoot && a.WebConfigFile == b.WebConfigFile && a.Cgroups.include == b.Cgroups.include &&
+         a.Cgroups.exclude == b.Cgroups.exclude && a.Cgroups.limit == b.Cgroups.limit;
 }
 
 // The file is decoded over the defaults: absent keys keep them.
@@ -86,6 +87,43 @@ TEST(DecodeCommonConfig, TypeErrorMessage) {
             "yaml: unmarshal errors:\n"
             "  line 1: cannot unmarshal !!str `8080` into int64\n"
             "  line 3: cannot unmarshal !!str `7d` into duration");
+}
+
+// A wrong pattern or limit is named with its line; its key keeps the
+// default and every other key still applies.
+TEST(DecodeCommonConfig, CgroupsSection) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> include;
+    std::vector<std::string> exclude;
+    std::int64_t limit;
+    std::int64_t port;
+    std::string err;  // the error lines after the heading, or empty
+  } cases[] = {
+      {"cgroups:\n  include: [\"/system.slice/*.service\", \"/kubepods.slice/**\"]\n"
+       "  exclude: [\"/system.slice/systemd-*\"]\n  limit: 50\n",
+       {"/system.slice/*.service", "/kubepods.slice/**"}, {"/system.slice/systemd-*"}, 50, 8080, ""},
+      {"cgroups:\n  include: [/]\n", {"/"}, {}, 1000, 8080, ""},
+      {"cgroups:\nport: 1\n", {}, {}, 1000, 1, ""},
+      {"cgroups:\n  include:\n    - /a\n    - b/*\n    - /c**\n  limit: 5\nport: 1\n", {}, {}, 5, 1,
+       "line 4: cgroup pattern \"b/*\" does not start with /\n"
+       "  line 5: cgroup pattern \"/c**\" has ** inside a segment"},
+      {"cgroups:\n  exclude: [\"/a/\"]\n  include: [/a]\n", {"/a"}, {}, 1000, 8080,
+       "line 2: cgroup pattern \"/a/\" has an empty segment"},
+      {"cgroups:\n  include: [/a]\n  limit: 0\nport: 1\n", {"/a"}, {}, 1000, 1,
+       "line 3: cgroups limit 0 is not a positive integer"},
+      {"cgroups:\n  limit: -3\n", {}, {}, 1000, 8080, "line 2: cgroups limit -3 is not a positive integer"},
+      {"cgroups:\n  limit: lots\n", {}, {}, 1000, 8080, "line 2: cannot unmarshal !!str `lots` into int64"},
+  };
+  for (const auto& c : cases) {
+    exporter::Config got = defaults();
+    errors::Error err = exporter::DecodeCommonConfig(c.yaml, got);
+    EXPECT_EQ(err.message(), c.err.empty() ? "" : "yaml: unmarshal errors:\n  " + c.err) << c.yaml;
+    EXPECT_EQ(got.Cgroups.include, c.include) << c.yaml;
+    EXPECT_EQ(got.Cgroups.exclude, c.exclude) << c.yaml;
+    EXPECT_EQ(got.Cgroups.limit, c.limit) << c.yaml;
+    EXPECT_EQ(got.Port, c.port) << c.yaml;
+  }
 }
 
 // Only a web_config_file that is there and unreadable stops start-up; a

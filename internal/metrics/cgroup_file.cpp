@@ -9,15 +9,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <vector>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 namespace metrics {
 namespace {
 
 std::atomic<int> keptDescriptors{0};
+int keptLimit = CgroupFile::kKeptLimit;
 
 bool takeKeptSlot() {
-  if (keptDescriptors.fetch_add(1, std::memory_order_relaxed) < CgroupFile::kKeptLimit) return true;
+  if (keptDescriptors.fetch_add(1, std::memory_order_relaxed) < keptLimit) return true;
   keptDescriptors.fetch_sub(1, std::memory_order_relaxed);
   return false;
 }
@@ -42,9 +45,14 @@ bool onCgroupFileSystem(int fd) {
   return ::fstatfs(fd, &fs) == 0 && (fs.f_type == CGROUP_SUPER_MAGIC || fs.f_type == CGROUP2_SUPER_MAGIC);
 }
 
-// One thread's files. A kept descriptor's reads from offset 0 each make
-// the kernel write the file afresh; shared between threads, one thread's
-// read could restart the text under another's second read.
+}  // namespace
+
+namespace detail {
+
+// One thread's files, or one KeptFileSet's. A kept descriptor's reads from
+// offset 0 each make the kernel write the file afresh; shared between
+// threads at once, one thread's read could restart the text under
+// another's second read.
 class KeptFiles {
  public:
   KeptFiles() = default;
@@ -57,28 +65,33 @@ class KeptFiles {
 
   // The kept descriptor for path; -1 when it is opened afresh each time,
   // or has not been opened yet (known false).
-  int find(const std::string& path, bool& known) const {
-    auto it = locate(path);
+  int find(const std::string& path, bool& known) {
+    auto it = files_.find(path);
     known = it != files_.end();
-    return known ? it->fd : -1;
+    if (!known) return -1;
+    it->second.seen = scrape_;
+    return it->second.fd;
   }
 
   // Keeps fd for path when it is on a cgroup file system and a slot is
-  // free; either way, path is not looked at again until the mounts change.
+  // free; either way, path is not looked at again until the mounts change
+  // or it goes unread for a while.
   bool keep(const std::string& path, int fd) {
     bool kept = onCgroupFileSystem(fd) && watchMounts() && takeKeptSlot();
-    files_.push_back({path, kept ? fd : -1});
+    files_.emplace(path, File{kept ? fd : -1, scrape_});
     return kept;
   }
 
   void drop(const std::string& path) {
-    auto it = locate(path);
+    auto it = files_.find(path);
     if (it == files_.end()) return;
-    if (it->fd >= 0) closeKept(it->fd);
+    if (it->second.fd >= 0) closeKept(it->second.fd);
     files_.erase(it);
   }
 
-  void forgetAfterMountChange() {
+  void startScrape() {
+    ++scrape_;
+    if (scrape_ % kSweepEvery == 0) sweep();
     if (mounts_ < 0) return;
     // The mount table reports a change as an error or priority event, once
     // to each open description of it; any other answer also starts afresh.
@@ -87,17 +100,27 @@ class KeptFiles {
   }
 
  private:
+  static constexpr std::uint64_t kSweepEvery = 32;
+
   struct File {
-    std::string path;
     int fd;
+    std::uint64_t seen;  // the last scrape that opened it
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
 
-  std::vector<File>::const_iterator locate(const std::string& path) const {
-    return std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.path == path; });
+  void sweep() {
+    std::erase_if(files_, [this](const auto& entry) {
+      if (scrape_ - entry.second.seen < kSweepEvery) return false;
+      if (entry.second.fd >= 0) closeKept(entry.second.fd);
+      return true;
+    });
   }
 
   void forget() {
-    for (const File& f : files_) {
+    for (const auto& [path, f] : files_) {
       if (f.fd >= 0) closeKept(f.fd);
     }
     files_.clear();
@@ -112,19 +135,28 @@ class KeptFiles {
     return false;
   }
 
-  std::vector<File> files_;
+  std::unordered_map<std::string, File, Hash, std::equal_to<>> files_;
+  std::uint64_t scrape_ = 0;
   int mounts_ = -1;
 };
 
-KeptFiles& threadFiles() {
-  thread_local KeptFiles files;
+}  // namespace detail
+
+namespace {
+
+// The set a KeptFileSet::Use on this thread put in place, if any.
+thread_local detail::KeptFiles* currentSet = nullptr;
+
+detail::KeptFiles& threadFiles() {
+  if (currentSet != nullptr) return *currentSet;
+  thread_local detail::KeptFiles files;
   return files;
 }
 
 }  // namespace
 
 CgroupFile::CgroupFile(const std::string& path) : path_(path) {
-  KeptFiles& files = threadFiles();
+  detail::KeptFiles& files = threadFiles();
   bool known = false;
   fd_ = files.find(path, known);
   if (fd_ >= 0) {
@@ -156,12 +188,27 @@ ssize_t CgroupFile::Read(char* buf, std::size_t size) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     failed_ = true;
+    readError_ = errno;
   } else {
     offset_ += n;
   }
   return n;
 }
 
-void CgroupFile::ForgetKeptAfterMountChange() { threadFiles().forgetAfterMountChange(); }
+void CgroupFile::ForgetKeptAfterMountChange() { threadFiles().startScrape(); }
+
+KeptFileSet::KeptFileSet() : files_(std::make_unique<detail::KeptFiles>()) {}
+KeptFileSet::~KeptFileSet() = default;
+
+KeptFileSet::Use::Use(KeptFileSet& set) : outer_(currentSet) { currentSet = set.files_.get(); }
+KeptFileSet::Use::~Use() { currentSet = outer_; }
+
+int CgroupFile::KeptLimitFor(std::size_t descriptorLimit) {
+  return static_cast<int>(std::clamp<std::size_t>(descriptorLimit / 16, kKeptLimit, 1 << 20));
+}
+
+void CgroupFile::SetKeptLimit(int limit) { keptLimit = std::max(limit, kKeptLimit); }
+
+int CgroupFile::KeptLimit() { return keptLimit; }
 
 }  // namespace metrics

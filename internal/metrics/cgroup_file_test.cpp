@@ -103,4 +103,31 @@ TEST(CgroupFile, KeptDescriptorsAreBoundedAndEndWithTheirThread) {
   for (const auto& text : texts) EXPECT_EQ(text.back(), '\n');
 }
 
+TEST(CgroupFile, KeptLimitIsASixteenthOfTheDescriptorLimit) {
+  struct Case {
+    std::size_t descriptors;
+    int kept;
+  } cases[] = {{0, 16}, {256, 16}, {1024, 64}, {65536, 4096}, {1 << 20, 65536}, {std::size_t{1} << 40, 1 << 20}};
+  for (const auto& c : cases) EXPECT_EQ(metrics::CgroupFile::KeptLimitFor(c.descriptors), c.kept) << c.descriptors;
+}
+
+// A kept file that no scrape opens for 32 scrapes (its cgroup removed, say)
+// gives its descriptor back; one read every scrape stays kept.
+TEST(CgroupFile, FilesUnreadForThirtyTwoScrapesAreClosed) {
+  std::string path = liveCPUFile();
+  if (path.empty()) GTEST_SKIP() << "no cgroup CPU file on this machine";
+  int before = descriptorsOn(path);  // other threads' own
+  std::thread([&] {
+    readAll(path);
+    EXPECT_EQ(descriptorsOn(path), before + 1);
+    for (int i = 0; i < 40; ++i) {
+      metrics::CgroupFile::ForgetKeptAfterMountChange();
+      readAll(path);
+    }
+    EXPECT_EQ(descriptorsOn(path), before + 1);
+    for (int i = 0; i < 64; ++i) metrics::CgroupFile::ForgetKeptAfterMountChange();
+    EXPECT_EQ(descriptorsOn(path), before);
+  }).join();
+}
+
 }  // namespace

@@ -7,13 +7,21 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <thread>
+#include <unordered_set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include "internal/metrics/cgroup_file.h"
+#include "internal/metrics/cgroup_tree.h"
 #include "internal/metrics/line_reader.h"
 #include "platform/text/text.h"
 
@@ -26,10 +34,9 @@ constexpr double kMicrosecondsPerSecond = 1000000.0;
 // The whole file, in a buffer of the calling thread that its next call
 // reuses: a scrape parses one file before it reads the next, and no scrape
 // allocates once the buffer has grown to the files' size.
-errors::Result<std::string_view> readStatFile(const std::string& path) {
+errors::Result<std::string_view> readStatFile(CgroupFile& file) {
   thread_local std::vector<char> buffer(16 << 10);
-  CgroupFile file(path);
-  if (!file.Opened()) return {{}, errors::PathError("open", path, file.OpenError())};
+  const std::string& path = file.Path();
   std::size_t used = 0;
   while (true) {
     if (used == buffer.size()) {
@@ -49,11 +56,11 @@ errors::Result<std::string_view> readStatFile(const std::string& path) {
 // Reads a unified-layout file and parses it; a parse failure names the file
 // as "read <path>: <reason>".
 template <typename Parse>
-auto readAndParse(const std::string& path, Parse parse) -> decltype(parse(std::string_view())) {
-  auto [text, err] = readStatFile(path);
+auto readAndParse(CgroupFile& file, Parse parse) -> decltype(parse(std::string_view())) {
+  auto [text, err] = readStatFile(file);
   if (err) return {{}, err};
   auto parsed = parse(text);
-  if (parsed.err) parsed.err = errors::Errorf("read {}: {}", path, parsed.err);
+  if (parsed.err) parsed.err = errors::Errorf("read {}: {}", file.Path(), parsed.err);
   return parsed;
 }
 
@@ -333,99 +340,81 @@ std::optional<IOStatLine> parseIOStatLine(std::string_view line) {
   return parsed;
 }
 
-errors::Result<std::uint64_t> readUintFromFile(const std::string& path) {
-  CgroupFile file(path);
-  if (!file.Opened()) return {0, errors::PathError("open", path, file.OpenError())};
+namespace {
+
+errors::Result<std::uint64_t> readUint(CgroupFile& file) {
   LineReader reader(file);
   std::string_view line;
   if (!reader.Next(line)) return {0, reader.Err()};
   auto [value, err] = parseUint(line);
-  if (err) return {0, errors::Errorf("failed to parse uint from {}: {}", path, err)};
+  if (err) return {0, errors::Errorf("failed to parse uint from {}: {}", file.Path(), err)};
   return {value, {}};
 }
 
-CgroupCollector::CgroupCollector(std::string root, std::shared_ptr<baseMetrics> cpuUsage,
-                                 std::shared_ptr<baseMetrics> memoryUsage, std::shared_ptr<baseMetrics> blkioStats)
-    : cpuUsage(std::move(cpuUsage)), memoryUsage(std::move(memoryUsage)), blkioStats(std::move(blkioStats)) {
-  SetRoot(root);
+}  // namespace
+
+errors::Result<std::uint64_t> readUintFromFile(const std::string& path) {
+  CgroupFile file(path);
+  if (!file.Opened()) return {0, errors::PathError("open", path, file.OpenError())};
+  return readUint(file);
 }
 
-void CgroupCollector::SetRoot(const std::string& root) {
-  knownLayout.store(0, std::memory_order_relaxed);
-  cpuPath = root + "/cpuacct/cpuacct.usage";
-  memoryPath = root + "/memory/memory.usage_in_bytes";
-  blkioPath = root + "/blkio/blkio.throttle.io_service_bytes";
-  v1Folders[0] = root + "/cpuacct";
-  v1Folders[1] = root + "/memory";
-  v1Folders[2] = root + "/blkio";
-  controllersPath = root + "/cgroup.controllers";
-  cpuStatPath = root + "/cpu.stat";
-  memoryStatPath = root + "/memory.stat";
-  ioStatPath = root + "/io.stat";
+// What one source emits its samples into: the family, and the labels
+// that are the same for all its samples.
+struct Emit {
+  const prom::MetricSink& sink;
+  const baseMetrics& family;
+  std::string_view controller;
+  std::string_view cgroup;
+
+  void operator()(double value) const { family.collect(sink, {controller, cgroup}, value); }
+};
+
+// One file that a family is read from, on one layout: what differs between
+// the layouts is a row of a table, the reading around it is one pipeline.
+struct Source {
+  enum Family { kCPU, kMemory, kBlkIO };
+  Family family;
+  // The controller's hierarchy under the root on v1; empty on the unified layout.
+  std::string_view hierarchy;
+  std::string_view file;
+  std::string_view controller;
+  // What the root's line on standard output starts with when the file fails.
+  std::string_view failure;
+  // Reads the opened file and emits its samples; the error names the file.
+  errors::Error (*collect)(CgroupFile& file, const Emit& emit);
+};
+
+namespace {
+
+// cpuacct.usage counts nanoseconds, usage_usec microseconds.
+errors::Error collectNanoseconds(CgroupFile& file, const Emit& emit) {
+  auto [count, err] = readUint(file);
+  if (!err) emit(static_cast<double>(count) / kNanosecondsPerSecond);
+  return err;
 }
 
-Layout CgroupCollector::DetectLayout() const {
-  for (const auto& folder : v1Folders) {
-    if (isDirectory(folder)) return Layout::V1;
-  }
-  return ::access(controllersPath.c_str(), F_OK) == 0 ? Layout::Unified : Layout::V1;
+errors::Error collectCPUStat(CgroupFile& file, const Emit& emit) {
+  auto [count, err] = readAndParse(file, parseCPUStat);
+  if (!err) emit(static_cast<double>(count) / kMicrosecondsPerSecond);
+  return err;
 }
 
-void CgroupCollector::Collect(const prom::MetricSink& sink) {
-  CgroupFile::ForgetKeptAfterMountChange();
-  int known = knownLayout.load(std::memory_order_relaxed);
-  Layout layout = known != 0 ? static_cast<Layout>(known - 1) : DetectLayout();
-  bool cpuRead = collectCPUUsage(sink, layout);
-  collectMemoryUsage(sink, layout);
-  if (layout == Layout::Unified) {
-    collectIOStats(sink);
-  } else {
-    collectBlkIOStats(sink);
-  }
-  knownLayout.store(cpuRead ? static_cast<int>(layout) + 1 : 0, std::memory_order_relaxed);
+errors::Error collectBytes(CgroupFile& file, const Emit& emit) {
+  auto [usage, err] = readUint(file);
+  if (!err) emit(static_cast<double>(usage));
+  return err;
 }
 
-bool CgroupCollector::collectCPUUsage(const prom::MetricSink& sink, Layout layout) const {
-  bool unified = layout == Layout::Unified;
-  // cpuacct.usage counts nanoseconds, usage_usec microseconds.
-  auto [count, err] = unified ? readAndParse(cpuStatPath, parseCPUStat) : readUintFromFile(cpuPath);
-  if (err) {
-    text::PrintStdout("Failed to read CPU usage: " + err.message() + "\n");
-    return false;
-  }
-  cpuUsage->collect(sink, {unified ? "cpu" : "cpuacct", "/"},
-                    static_cast<double>(count) / (unified ? kMicrosecondsPerSecond : kNanosecondsPerSecond));
-  return true;
+errors::Error collectMemoryStat(CgroupFile& file, const Emit& emit) {
+  auto [stat, err] = readAndParse(file, parseMemoryStat);
+  // Summed as doubles, the value's own type: no 64-bit overflow to handle.
+  if (!err) emit(static_cast<double>(stat.anon) + static_cast<double>(stat.file));
+  return err;
 }
 
-void CgroupCollector::collectMemoryUsage(const prom::MetricSink& sink, Layout layout) const {
-  double bytes;
-  errors::Error err;
-  if (layout == Layout::Unified) {
-    auto [stat, statErr] = readAndParse(memoryStatPath, parseMemoryStat);
-    // Summed as doubles, the value's own type: no 64-bit overflow to handle.
-    bytes = static_cast<double>(stat.anon) + static_cast<double>(stat.file);
-    err = statErr;
-  } else {
-    auto [usage, usageErr] = readUintFromFile(memoryPath);
-    bytes = static_cast<double>(usage);
-    err = usageErr;
-  }
-  if (err) {
-    text::PrintStdout("Failed to read memory usage: " + err.message() + "\n");
-    return;
-  }
-  memoryUsage->collect(sink, {"memory", "/"}, bytes);
-}
-
-void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
-  CgroupFile file(blkioPath);
-  if (!file.Opened()) {
-    text::PrintStdout("Failed to read blkio stats: " + errors::PathError("open", blkioPath, file.OpenError()).message() +
-                      "\n");
-    return;
-  }
-  // A read error or an over-long line ends the file quietly; what was read stays.
+// A read error or an over-long line ends the file quietly; what was read stays.
+errors::Error collectBlkIO(CgroupFile& file, const Emit& emit) {
   LineReader reader(file);
   static_assert(LineReader::kSlack >= kBlkIOLinesSlack);
   std::string_view lines;
@@ -434,8 +423,8 @@ void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
   std::string_view labels[kBatch][4];
   prom::MetricSink::Row rows[kBatch];
   for (std::size_t i = 0; i < kBatch; ++i) {
-    labels[i][0] = "blkio";
-    labels[i][1] = "/";
+    labels[i][0] = emit.controller;
+    labels[i][1] = emit.cgroup;
     rows[i].labelValues = labels[i];
   }
   while (reader.NextLines(lines)) {
@@ -446,29 +435,243 @@ void CgroupCollector::collectBlkIOStats(const prom::MetricSink& sink) const {
         labels[i][3] = batch[i].operation;
         rows[i].value = static_cast<double>(batch[i].bytes);
       }
-      blkioStats->collectEach(sink, std::span(rows, taken));
+      emit.family.collectEach(emit.sink, std::span(rows, taken));
     }
   }
+  return {};
 }
 
-void CgroupCollector::collectIOStats(const prom::MetricSink& sink) const {
-  auto [text, err] = readStatFile(ioStatPath);
-  if (err) {
-    text::PrintStdout("Failed to read blkio stats: " + err.message() + "\n");
-    return;
-  }
-  auto emit = [&](std::string_view device, const char* operation, double bytes) {
-    blkioStats->collect(sink, {"io", "/", device, operation}, bytes);
+errors::Error collectIOStat(CgroupFile& file, const Emit& emit) {
+  auto [text, err] = readStatFile(file);
+  if (err) return err;
+  auto put = [&](std::string_view device, const char* operation, double bytes) {
+    emit.family.collect(emit.sink, {emit.controller, emit.cgroup, device, operation}, bytes);
   };
   while (!text.empty()) {
     auto parsed = parseIOStatLine(nextLine(text));
     if (!parsed) continue;
-    if (parsed->rbytes) emit(parsed->device, "Read", static_cast<double>(*parsed->rbytes));
-    if (parsed->wbytes) emit(parsed->device, "Write", static_cast<double>(*parsed->wbytes));
-    if (parsed->dbytes) emit(parsed->device, "Discard", static_cast<double>(*parsed->dbytes));
+    if (parsed->rbytes) put(parsed->device, "Read", static_cast<double>(*parsed->rbytes));
+    if (parsed->wbytes) put(parsed->device, "Write", static_cast<double>(*parsed->wbytes));
+    if (parsed->dbytes) put(parsed->device, "Discard", static_cast<double>(*parsed->dbytes));
     if (parsed->rbytes && parsed->wbytes) {
-      emit(parsed->device, "Total", static_cast<double>(*parsed->rbytes) + static_cast<double>(*parsed->wbytes));
+      put(parsed->device, "Total", static_cast<double>(*parsed->rbytes) + static_cast<double>(*parsed->wbytes));
     }
+  }
+  return {};
+}
+
+// The CPU file comes first: the root's tells whether the layout still holds.
+constexpr Source kV1Sources[] = {
+    {Source::kCPU, "/cpuacct", "cpuacct.usage", "cpuacct", "Failed to read CPU usage: ", collectNanoseconds},
+    {Source::kMemory, "/memory", "memory.usage_in_bytes", "memory", "Failed to read memory usage: ", collectBytes},
+    {Source::kBlkIO, "/blkio", "blkio.throttle.io_service_bytes", "blkio", "Failed to read blkio stats: ",
+     collectBlkIO},
+};
+constexpr Source kUnifiedSources[] = {
+    {Source::kCPU, "", "cpu.stat", "cpu", "Failed to read CPU usage: ", collectCPUStat},
+    {Source::kMemory, "", "memory.stat", "memory", "Failed to read memory usage: ", collectMemoryStat},
+    {Source::kBlkIO, "", "io.stat", "io", "Failed to read blkio stats: ", collectIOStat},
+};
+
+std::span<const Source> sourcesOf(Layout layout) {
+  return layout == Layout::Unified ? std::span<const Source>(kUnifiedSources) : std::span<const Source>(kV1Sources);
+}
+
+// The errors that mean a child cgroup (or its controller's folder, or the
+// file of a controller it does not have) is not there: normal, as cgroups
+// come and go between the listing and the reading.
+bool gone(int errnum) { return errnum == ENOENT || errnum == ENOTDIR || errnum == ENODEV; }
+
+// A child's other failures are told once per file, so that a file that
+// keeps failing does not write a line per scrape. The files told about are
+// remembered up to a bound; past it, further ones are not told. True the
+// first time.
+bool firstFailureOf(const std::string& path) {
+  constexpr std::size_t kMaxReported = 4096;
+  static std::mutex mu;
+  static auto* reported = new std::unordered_set<std::string>();  // never destroyed: scrapes outlive exit
+  std::lock_guard lock(mu);
+  return reported->size() < kMaxReported && reported->insert(path).second;
+}
+
+}  // namespace
+
+class CgroupCollector::Readers {
+ public:
+  // As many as the cores, up to four: reading is CPU-bound.
+  Readers() : slots_(static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))) {
+    for (unsigned i = 0, n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u); i < n; ++i) {
+      sets_.push_back(std::make_unique<KeptFileSet>());
+      idle_.push_back(sets_.back().get());
+    }
+  }
+
+  // One scrape's turn, and the kept files it reads through.
+  class Turn {
+   public:
+    explicit Turn(Readers& readers) : readers_(readers), set_(readers.take()), use_(*set_) {}
+    ~Turn() { readers_.give(set_); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Readers& readers_;
+    KeptFileSet* set_;
+    KeptFileSet::Use use_;
+  };
+
+ private:
+  KeptFileSet* take() {
+    slots_.acquire();
+    std::lock_guard lock(mu_);
+    KeptFileSet* set = idle_.back();
+    idle_.pop_back();
+    return set;
+  }
+
+  void give(KeptFileSet* set) {
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(set);
+    }
+    slots_.release();
+  }
+
+  std::counting_semaphore<4> slots_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<KeptFileSet>> sets_;
+  std::vector<KeptFileSet*> idle_;
+};
+
+CgroupCollector::CgroupCollector(std::string root, std::shared_ptr<baseMetrics> cpuUsage,
+                                 std::shared_ptr<baseMetrics> memoryUsage, std::shared_ptr<baseMetrics> blkioStats)
+    : readers_(std::make_unique<Readers>()),
+      cpuUsage(std::move(cpuUsage)),
+      memoryUsage(std::move(memoryUsage)),
+      blkioStats(std::move(blkioStats)) {
+  SetRoot(root);
+}
+
+CgroupCollector::~CgroupCollector() = default;
+
+void CgroupCollector::SetRoot(const std::string& root) {
+  knownLayout.store(0, std::memory_order_relaxed);
+  root_ = root;
+  v1Folders[0] = root + "/cpuacct";
+  v1Folders[1] = root + "/memory";
+  v1Folders[2] = root + "/blkio";
+  controllersPath = root + "/cgroup.controllers";
+}
+
+void CgroupCollector::SetSelection(Selection selection, Warn warn) {
+  selection_ = std::move(selection);
+  warn_ = warn ? std::move(warn) : [](const std::string&) {};
+}
+
+void CgroupCollector::reportChildFailure(const Source& source, const std::string& path,
+                                         const errors::Error& err) const {
+  if (firstFailureOf(path)) warn_(fmt::format("{}{} (reported once for this file)", source.failure, err));
+}
+
+Layout CgroupCollector::DetectLayout() const {
+  for (const auto& folder : v1Folders) {
+    if (isDirectory(folder)) return Layout::V1;
+  }
+  return ::access(controllersPath.c_str(), F_OK) == 0 ? Layout::Unified : Layout::V1;
+}
+
+void CgroupCollector::Collect(const prom::MetricSink& sink) {
+  std::optional<Readers::Turn> turn;
+  if (!selection_.RootOnly()) turn.emplace(*readers_);
+  CgroupFile::ForgetKeptAfterMountChange();
+  int known = knownLayout.load(std::memory_order_relaxed);
+  Layout layout = known != 0 ? static_cast<Layout>(known - 1) : DetectLayout();
+  bool cpuRead;
+  if (selection_.RootOnly()) {
+    cpuRead = collectRoot(sink, layout);
+  } else {
+    thread_local CgroupPaths paths;
+    FindSelected(layout, paths);
+    cpuRead = CollectPaths(sink, layout, paths);
+  }
+  knownLayout.store(cpuRead ? static_cast<int>(layout) + 1 : 0, std::memory_order_relaxed);
+}
+
+void CgroupCollector::FindSelected(Layout layout, CgroupPaths& paths) {
+  paths.Clear();
+  if (layout == Layout::Unified) {
+    FindCgroups(std::span(&root_, 1), selection_, paths);
+  } else {
+    FindCgroups(v1Folders, selection_, paths);
+  }
+  paths.SortUnique();
+  const auto limit = static_cast<std::size_t>(selection_.limit);
+  std::size_t found = paths.Size();
+  std::size_t left = found > limit ? found - limit : 0;
+  paths.Truncate(limit);
+  if (leftOut_.exchange(left, std::memory_order_relaxed) != left && left > 0) {
+    warn_(fmt::format(
+        "cgroups: {} of {} selected cgroups left out by the limit of {} (the first {} in path order are "
+        "exported); raise cgroups.limit in the configuration file to export them",
+        left, found, limit, limit));
+  }
+}
+
+bool CgroupCollector::CollectPaths(const prom::MetricSink& sink, Layout layout, const CgroupPaths& paths) {
+  bool rootRead = false;
+  for (std::size_t i = 0; i < paths.Size(); ++i) {
+    std::string_view cgroup = paths[i];
+    if (cgroup == "/") {
+      rootRead = collectRoot(sink, layout);
+    } else {
+      collectChild(sink, layout, cgroup);
+    }
+  }
+  return rootRead;
+}
+
+const std::string& CgroupCollector::filePath(const Source& source, std::string_view cgroup) const {
+  // Reused by every file of the thread's scrapes; a file's path is built
+  // only once the one before it is closed.
+  thread_local std::string path;
+  path.assign(root_);
+  path += source.hierarchy;
+  if (cgroup != "/") path += cgroup;
+  path += '/';
+  path += source.file;
+  return path;
+}
+
+errors::Error CgroupCollector::collectSource(const prom::MetricSink& sink, const Source& source,
+                                             std::string_view cgroup, CgroupFile& file) const {
+  const baseMetrics* families[] = {cpuUsage.get(), memoryUsage.get(), blkioStats.get()};
+  return source.collect(file, Emit{sink, *families[source.family], source.controller, cgroup});
+}
+
+bool CgroupCollector::collectRoot(const prom::MetricSink& sink, Layout layout) {
+  bool cpuRead = true;
+  for (const Source& source : sourcesOf(layout)) {
+    CgroupFile file(filePath(source, "/"));
+    errors::Error err = file.Opened() ? collectSource(sink, source, "/", file)
+                                      : errors::PathError("open", file.Path(), file.OpenError());
+    if (!err) continue;
+    text::PrintStdout(std::string(source.failure) + err.message() + "\n");
+    if (source.family == Source::kCPU) cpuRead = false;
+  }
+  return cpuRead;
+}
+
+void CgroupCollector::collectChild(const prom::MetricSink& sink, Layout layout, std::string_view cgroup) {
+  for (const Source& source : sourcesOf(layout)) {
+    CgroupFile file(filePath(source, cgroup));
+    if (!file.Opened()) {
+      if (!gone(file.OpenError())) {
+        reportChildFailure(source, file.Path(), errors::PathError("open", file.Path(), file.OpenError()));
+      }
+      continue;
+    }
+    errors::Error err = collectSource(sink, source, cgroup, file);
+    if (err && !gone(file.ReadError())) reportChildFailure(source, file.Path(), err);
   }
 }
 
@@ -513,6 +716,10 @@ errors::Error UseCgroupRoot(const std::string& root) {
   if (root.empty()) return {};
   serviceCollector()->SetRoot(root);
   return CheckCgroupRoot(root);
+}
+
+void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn) {
+  serviceCollector()->SetSelection(std::move(selection), std::move(warn));
 }
 
 }  // namespace metrics

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "internal/exporter/registry.h"
 #include "internal/metrics/metrics.h"
+#include "internal/metrics/selection.h"
 #include "platform/errors/error.h"
 
 namespace metrics {
@@ -24,45 +26,70 @@ enum class Layout {
   Unified,
 };
 
-// Reads the root cgroup's CPU time, memory in use and block I/O bytes afresh
-// on every scrape. The layout is detected at the first scrape and again
-// after any scrape whose CPU file could not be read: both layouts always
-// have that file, so it goes missing with a remount or a root that is not
-// there yet, and a scrape on a healthy host spends no system call on
-// detection. Scrapes run side by side; only the remembered layout changes.
+struct Source;
+class CgroupFile;
+class CgroupPaths;
+
+// Reads CPU time, memory in use and block I/O bytes afresh on every scrape:
+// the root cgroup's, or those of the cgroups a Selection names. The layout
+// is detected at the first scrape and again after any scrape whose root CPU
+// file could not be read (or that did not read the root): both layouts
+// always have that file, so it goes missing with a remount or a root that
+// is not there yet, and a scrape on a healthy host spends no system call
+// on detection. Scrapes run side by side; only the remembered layout
+// changes.
 class CgroupCollector : public exporter::Metric {
  public:
   CgroupCollector(std::string root, std::shared_ptr<baseMetrics> cpuUsage, std::shared_ptr<baseMetrics> memoryUsage,
                   std::shared_ptr<baseMetrics> blkioStats);
+  ~CgroupCollector() override;
 
   void Collect(const prom::MetricSink& sink) override;
 
-  // Set-up only: no scrape may run while the root changes.
+  // Takes a line for the log at warn level: the limit's, and a child's
+  // failures that are told once.
+  using Warn = std::function<void(const std::string&)>;
+
+  // Set-up only: no scrape may run while the root or the selection changes.
   void SetRoot(const std::string& root);
+  void SetSelection(Selection selection, Warn warn);
   // A v1 folder wins, so hybrid hosts keep the v1 figures; a root that holds
   // neither layout is read as v1, whose failures name the v1 files.
   Layout DetectLayout() const;
 
+  // The two halves of a scrape with a selection, apart so that a test can
+  // change the tree between them: the selected paths, sorted and cut to the
+  // limit, then their samples.
+  void FindSelected(Layout layout, CgroupPaths& paths);
+  // False when the root was not read, or its CPU file could not be.
+  bool CollectPaths(const prom::MetricSink& sink, Layout layout, const CgroupPaths& paths);
+
  private:
   // False when the CPU file could not be read.
-  bool collectCPUUsage(const prom::MetricSink& sink, Layout layout) const;
-  void collectMemoryUsage(const prom::MetricSink& sink, Layout layout) const;
-  void collectBlkIOStats(const prom::MetricSink& sink) const;
-  void collectIOStats(const prom::MetricSink& sink) const;
+  bool collectRoot(const prom::MetricSink& sink, Layout layout);
+  void collectChild(const prom::MetricSink& sink, Layout layout, std::string_view cgroup);
+  errors::Error collectSource(const prom::MetricSink& sink, const Source& source, std::string_view cgroup,
+                              CgroupFile& file) const;
+  const std::string& filePath(const Source& source, std::string_view cgroup) const;
+  void reportChildFailure(const Source& source, const std::string& path, const errors::Error& err) const;
 
+  // Scrapes of a selection read it a few at a time, each through a set of
+  // kept files of its own: more at once would share the same cores and only
+  // multiply the memory that a thousand cgroups' samples and files take.
+  class Readers;
+  std::unique_ptr<Readers> readers_;
   std::shared_ptr<baseMetrics> cpuUsage;
   std::shared_ptr<baseMetrics> memoryUsage;
   std::shared_ptr<baseMetrics> blkioStats;
-  std::string cpuPath;
-  std::string memoryPath;
-  std::string blkioPath;
+  std::string root_;
   std::string v1Folders[3];
   std::string controllersPath;
-  std::string cpuStatPath;
-  std::string memoryStatPath;
-  std::string ioStatPath;
+  Selection selection_;
+  Warn warn_ = [](const std::string&) {};
   // 0 until detected, else 1 + the Layout.
   std::atomic<int> knownLayout{0};
+  // How many selected cgroups the last scrape left out by the limit.
+  std::atomic<std::size_t> leftOut_{0};
 };
 
 // root is the cgroup mount point (kCgroupRoot unless configured otherwise).
@@ -72,6 +99,9 @@ std::shared_ptr<CgroupCollector> NewCgroupCollector(std::string_view root = kCgr
 // kCgroupRoot. Set-up only, before the server runs. Returns
 // CheckCgroupRoot's warning for a configured root.
 errors::Error UseCgroupRoot(const std::string& root);
+// Points the service's own collector at the cgroups selection names; a
+// selection without include patterns keeps the root alone. Set-up only.
+void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn);
 
 // Why a configured root may read nothing, as a warning: it is relative, or
 // it is no folder at this moment. Scrapes still go on and report the files

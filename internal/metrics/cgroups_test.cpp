@@ -1,4 +1,5 @@
 #include "internal/metrics/cgroups.h"
+#include "internal/metrics/cgroup_tree.h"
 #include "internal/metrics/line_reader.h"
 
 #include <gtest/gtest.h>
@@ -323,13 +324,15 @@ TEST(CgroupCollector, LargeBlkIOFileYieldsWhatTheLineParserTakes) {
   EXPECT_EQ(samples, expected);
 }
 
-// A unified root as the kernel shows it, with the files given; nullptr
-// leaves a file out.
-void writeUnified(const TempDir& dir, const char* cpuStat, const char* memoryStat, const char* ioStat) {
-  dir.write("cgroup.controllers", "cpuset cpu io memory hugetlb pids rdma misc\n");
-  if (cpuStat != nullptr) dir.write("cpu.stat", cpuStat);
-  if (memoryStat != nullptr) dir.write("memory.stat", memoryStat);
-  if (ioStat != nullptr) dir.write("io.stat", ioStat);
+// A unified root (or the child cgroup under it) as the kernel shows it,
+// with the files given; nullptr leaves a file out.
+void writeUnified(const TempDir& dir, const char* cpuStat, const char* memoryStat, const char* ioStat,
+                  const std::string& child = "") {
+  const std::string at = child.empty() ? "" : child + "/";
+  if (child.empty()) dir.write("cgroup.controllers", "cpuset cpu io memory hugetlb pids rdma misc\n");
+  if (cpuStat != nullptr) dir.write(at + "cpu.stat", cpuStat);
+  if (memoryStat != nullptr) dir.write(at + "memory.stat", memoryStat);
+  if (ioStat != nullptr) dir.write(at + "io.stat", ioStat);
 }
 
 const char* const kCPUStat = "usage_usec 2500000\nuser_usec 2000000\nsystem_usec 500000\n";
@@ -473,6 +476,88 @@ TEST(CgroupCollector, HybridTreeReadsV1AndFollowsARemount) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Failed to read CPU usage: open " + dir.path() + "/cpuacct/cpuacct.usage", 0), 0u) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+}
+
+std::vector<std::string> pathsOf(const metrics::CgroupPaths& paths) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < paths.Size(); ++i) out.emplace_back(paths[i]);
+  return out;
+}
+
+// The folders a selection finds in a v1 tree, where a cgroup may be in one
+// controller's hierarchy and not another's: found once, in byte order, cut
+// to the limit.
+TEST(CgroupCollector, FindSelectedWalksEachHierarchyFromThePatternsPrefix) {
+  TempDir dir;
+  for (const char* folder : {"cpuacct/a/x", "cpuacct/a/y/z", "memory/a/y", "memory/a-b", "blkio/b/x", "cpuacct/c"}) {
+    fs::create_directories(dir.path() + "/" + folder);
+  }
+  dir.write("blkio/a/file-not-folder", "");
+  struct Case {
+    std::vector<std::string> include;
+    std::vector<std::string> exclude;
+    std::int64_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"/a/*"}, {}, 10, {"/a/x", "/a/y"}},
+      {{"/a/**"}, {}, 10, {"/a", "/a/x", "/a/y", "/a/y/z"}},
+      {{"/**"}, {"/a/**", "/c"}, 10, {"/", "/a-b", "/b", "/b/x"}},
+      {{"/*/x", "/"}, {}, 10, {"/", "/a/x", "/b/x"}},
+      {{"/**"}, {}, 3, {"/", "/a", "/a-b"}},
+      {{"/missing/**", "/a/y"}, {}, 10, {"/a/y"}},
+  };
+  for (const auto& c : cases) {
+    auto collector = metrics::NewCgroupCollector(dir.path());
+    collector->SetSelection({c.include, c.exclude, c.limit}, nullptr);
+    metrics::CgroupPaths paths;
+    collector->FindSelected(metrics::Layout::V1, paths);
+    EXPECT_EQ(pathsOf(paths), c.want) << c.include[0];
+  }
+}
+
+// A child removed after the listing gives no sample and no line; the root
+// and the other children are read as usual.
+TEST(CgroupCollector, ChildGoneBetweenListingAndReadingIsLeftOutSilently) {
+  TempDir dir;
+  writeUnified(dir, kCPUStat, kMemoryStat, "");
+  for (const char* child : {"a", "b"}) {
+    writeUnified(dir, kCPUStat, kMemoryStat, "8:0 rbytes=1 wbytes=2\n", child);
+  }
+  auto collector = metrics::NewCgroupCollector(dir.path());
+  std::vector<std::string> warnings;
+  collector->SetSelection({{"/**"}, {}, 100}, [&](const std::string& line) { warnings.push_back(line); });
+  metrics::CgroupPaths paths;
+  collector->FindSelected(metrics::Layout::Unified, paths);
+  ASSERT_EQ(pathsOf(paths), (std::vector<std::string>{"/", "/a", "/b"}));
+  fs::remove_all(dir.path() + "/a");
+  std::vector<Sample> samples;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(collector->CollectPaths(
+      [&](prom::Metric&& m) { samples.push_back({m.desc->FqName(), m.labelValues, m.value}); },
+      metrics::Layout::Unified, paths));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  std::set<std::string> cgroups;
+  for (const auto& sample : samples) cgroups.insert(sample.labels[1]);
+  EXPECT_EQ(cgroups, (std::set<std::string>{"/", "/b"}));
+  EXPECT_EQ(samples.size(), 2u + 5u);  // the root without devices, /b with one
+}
+
+// A child's file that fails for another reason than being gone is told
+// once, however many scrapes meet it; the root's failures stay on standard
+// output every scrape.
+TEST(CgroupCollector, ChildFailureIsToldOncePerFile) {
+  TempDir dir;
+  writeUnified(dir, kCPUStat, kMemoryStat, "");
+  writeUnified(dir, kCPUStat, "file 1\n", "", "a");
+  auto collector = metrics::NewCgroupCollector(dir.path());
+  std::vector<std::string> warnings;
+  collector->SetSelection({{"/*"}, {}, 100}, [&](const std::string& line) { warnings.push_back(line); });
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(collect(*collector).size(), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(warnings, std::vector<std::string>{"Failed to read memory usage: read " + dir.path() +
+                                               "/a/memory.stat: no anon (reported once for this file)"});
 }
 
 TEST(CheckCgroupRoot, WarnsAboutRootsThatReadNothing) {

@@ -21,37 +21,38 @@ namespace yaml {
 Fields::Fields(std::string typeName) : typeName_(std::move(typeName)) {}
 
 Fields& Fields::Text(std::string key, std::string* field) {
-  bindings_.push_back({std::move(key), field});
+  bindings_.push_back({std::move(key), field, nullptr, nullptr});
   return *this;
 }
 
-Fields& Fields::Int(std::string key, std::int64_t* field) {
-  bindings_.push_back({std::move(key), field});
+Fields& Fields::Int(std::string key, std::int64_t* field, IntCheck check) {
+  bindings_.push_back({std::move(key), field, std::move(check), nullptr});
   return *this;
 }
 
 Fields& Fields::Bool(std::string key, bool* field) {
-  bindings_.push_back({std::move(key), field});
+  bindings_.push_back({std::move(key), field, nullptr, nullptr});
   return *this;
 }
 
 Fields& Fields::Duration(std::string key, duration::Duration* field) {
-  bindings_.push_back({std::move(key), field});
+  bindings_.push_back({std::move(key), field, nullptr, nullptr});
   return *this;
 }
 
 Fields& Fields::Map(std::string key, Fields nested, std::function<void()> clear) {
-  bindings_.push_back({std::move(key), Nested{std::make_shared<const Fields>(std::move(nested)), std::move(clear)}});
+  bindings_.push_back(
+      {std::move(key), Nested{std::make_shared<const Fields>(std::move(nested)), std::move(clear)}, nullptr, nullptr});
   return *this;
 }
 
-Fields& Fields::TextList(std::string key, std::vector<std::string>* field) {
-  bindings_.push_back({std::move(key), field});
+Fields& Fields::TextList(std::string key, std::vector<std::string>* field, TextCheck check) {
+  bindings_.push_back({std::move(key), field, nullptr, std::move(check)});
   return *this;
 }
 
 Fields& Fields::TextMap(std::string key, std::vector<std::pair<std::string, std::string>>* field) {
-  bindings_.push_back({std::move(key), field});
+  bindings_.push_back({std::move(key), field, nullptr, nullptr});
   return *this;
 }
 
@@ -775,7 +776,21 @@ class Decoder {
   void decodeValue(const Fields::Binding& binding, const Node* at) {
     if (!step()) return;
     const Node* n = resolve(at);
+    const Fields::Binding* outer = binding_;
+    binding_ = &binding;
     std::visit([&](const auto& target) { decodeInto(target, at, n); }, binding.target);
+    binding_ = outer;
+  }
+
+  // The refusal of the binding's check, recorded; false when there is none.
+  template <typename Check, typename Value>
+  bool refused(const Check& check, const Node* at, const Value& value) {
+    if (!check) return false;
+    std::string why = check(value);
+    if (why.empty()) return false;
+    std::string where = namingKeys_ ? fmt::format(" (key {})", fmt::join(path_, ".")) : std::string();
+    record(fmt::format("line {}: {}{}", at->line, why, where));
+    return true;
   }
 
   void decodeInto(const Fields::Nested& nested, const Node* at, const Node* n) {
@@ -792,11 +807,16 @@ class Decoder {
     if (isNull(*n)) return set(field, std::remove_pointer_t<decltype(field)>{});
     if (n->kind != Node::Kind::Sequence) return typeError(at, "[]string");
     std::vector<std::string> items(n->children.size());
+    const Fields::TextCheck* check = binding_ != nullptr ? &binding_->textCheck : nullptr;
+    bool anyRefused = false;
     for (std::size_t i = 0; i < items.size(); i++) {
       if (!step()) return;
+      std::size_t errorsBefore = errors_.size();
       decodeInto(&items[i], n->children[i], resolve(n->children[i]));
+      if (errors_.size() != errorsBefore) continue;  // a type error, already told
+      if (check != nullptr && refused(*check, n->children[i], items[i])) anyRefused = true;
     }
-    set(field, std::move(items));
+    if (!anyRefused) set(field, std::move(items));
   }
 
   void decodeInto(std::vector<std::pair<std::string, std::string>>* field, const Node* at, const Node* n) {
@@ -840,11 +860,17 @@ class Decoder {
   void decodeInto(std::int64_t* field, const Node* at, const Node* n) {
     if (n->kind == Node::Kind::Scalar) {
       Resolved r = classify(*n);
-      if (r.tag == Tag::Null) return set(field, std::int64_t{0});
-      if (r.tag == Tag::Int) {
-        if (auto v = parseInt(n->value); v && v->inRange) return set(field, v->value);
+      std::optional<std::int64_t> value;
+      if (r.tag == Tag::Null) {
+        value = 0;
+      } else if (r.tag == Tag::Int) {
+        if (auto v = parseInt(n->value); v && v->inRange) value = v->value;
       } else if (r.tag == Tag::Float) {
-        if (auto i = truncatedFloat(n->value)) return set(field, *i);
+        value = truncatedFloat(n->value);
+      }
+      if (value) {
+        if (binding_ == nullptr || !refused(binding_->intCheck, at, *value)) set(field, *value);
+        return;
       }
     }
     typeError(at, "int64");
@@ -884,6 +910,8 @@ class Decoder {
   }
 
   bool apply_;
+  // The binding whose value is being decoded, for its checks.
+  const Fields::Binding* binding_ = nullptr;
   // The keys from the root to the value being decoded, named in type
   // errors when the record holding the value is strict.
   std::vector<std::string_view> path_;

@@ -35,9 +35,14 @@ class Fields {
 
   // Any scalar, as written (10, true and 0x10 stay text).
   Fields& Text(std::string key, std::string* field);
+  // Why a decoded value is refused (empty: accepted). A refused value is
+  // reported with its line, like a type error, and the field keeps its value.
+  using IntCheck = std::function<std::string(std::int64_t)>;
+  using TextCheck = std::function<std::string(std::string_view)>;
+
   // A plain integer (decimal, 0x, 0o, leading-0 octal, 0b, underscores
   // between digits) or a plain decimal number truncated toward zero.
-  Fields& Int(std::string key, std::int64_t* field);
+  Fields& Int(std::string key, std::int64_t* field, IntCheck check = nullptr);
   // The YAML 1.1 boolean words (yes/no, on/off, true/false, y/n in their cases).
   Fields& Bool(std::string key, bool* field);
   // A duration text (1h30m, quoted or not), or a plain number of nanoseconds.
@@ -45,8 +50,9 @@ class Fields {
   // A nested record. A null value calls clear; without one, every field
   // bound in nested is set to its zero value.
   Fields& Map(std::string key, Fields nested, std::function<void()> clear = nullptr);
-  // A sequence of scalars, replacing the field's items.
-  Fields& TextList(std::string key, std::vector<std::string>* field);
+  // A sequence of scalars, replacing the field's items; with a check, one
+  // refused item keeps the whole field as it was.
+  Fields& TextList(std::string key, std::vector<std::string>* field, TextCheck check = nullptr);
   // A mapping of scalar keys to scalars, in file order, replacing the
   // field's pairs; a repeated key keeps its last value.
   Fields& TextMap(std::string key, std::vector<std::pair<std::string, std::string>>* field);
@@ -69,6 +75,8 @@ class Fields {
   struct Binding {
     std::string key;
     Target target;
+    IntCheck intCheck;
+    TextCheck textCheck;
   };
 
   const Binding* find(std::string_view key) const;

@@ -614,4 +614,41 @@ TEST(Unmarshal, ListsMapsAndStrictRecords) {
   }
 }
 
+TEST(Unmarshal, CheckedValuesKeepTheFieldOnRefusal) {
+  struct Case {
+    std::string doc;
+    std::vector<std::string> items;
+    std::int64_t count;
+    std::string err;  // the error lines, or empty
+  };
+  const std::vector<std::string> unset{"unset"};
+  const Case cases[] = {
+      {"items: [a1, a2]\ncount: 3", {"a1", "a2"}, 3, ""},
+      {"items: []\ncount: 0x10", {}, 16, ""},
+      // One refused item keeps the whole list; the other key still applies.
+      {"items:\n  - a1\n  - b\n  - c\ncount: 2", unset, 2, "line 3: b refused\n  line 4: c refused"},
+      {"count: -1\nitems: [a]", {"a"}, 7, "line 1: -1 refused"},
+      {"count: ~", unset, 7, "line 1: 0 refused"},
+      // A type error is told once, never also as a refusal.
+      {"items: [a, [b]]", {"a", ""}, 7, "line 1: cannot unmarshal !!seq into string"},
+      {"count: x", unset, 7, "line 1: cannot unmarshal !!str `x` into int64"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> items = unset;
+    std::int64_t count = 7;
+    auto fields = yaml::Fields("Checked")
+                      .TextList("items", &items,
+                                [](std::string_view item) {
+                                  return item.starts_with("a") ? std::string() : std::string(item) + " refused";
+                                })
+                      .Int("count", &count, [](std::int64_t n) {
+                        return n > 0 ? std::string() : std::to_string(n) + " refused";
+                      });
+    auto err = yaml::Unmarshal(c.doc, fields);
+    EXPECT_EQ(items, c.items) << c.doc;
+    EXPECT_EQ(count, c.count) << c.doc;
+    EXPECT_EQ(err.message(), c.err.empty() ? "" : "yaml: unmarshal errors:\n  " + c.err) << c.doc;
+  }
+}
+
 }  // namespace

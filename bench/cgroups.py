@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""The cgroups case of bench/run: scrape cost as the selected cgroups grow.
+
+For fixture trees of 10, 100 and 1000 child cgroups (v1 and unified, one
+disk each) it starts cellwarden with `cgroups: {include: ["/*"]}` and
+measures, at 16 connections, the CPU per scrape, the body size and the
+peak resident memory (VmHWM) after the load. The floor at each size is the
+read loop over the same files (bench/floor_read.cpp) plus nginx answering
+a body of the same size.
+
+    bench/cgroups.py --bin PATH --floor-bin PATH [--duration S] [--rounds N]
+                     [--sizes 10,100,1000] [--layouts v1,unified] [--out FILE]
+
+Needs root (mount namespaces), wrk and nginx. Prints one table with each
+target met or missed and writes it as JSON.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import benchlib
+import scaling
+
+HERE = pathlib.Path(__file__).resolve().parent
+FLOOR_LIMITS = {10: None, 100: 1.5, 1000: 2.0}
+SLOPE_TOLERANCE = 0.30
+HWM_LIMIT_KIB = 16 * 1024
+
+
+def write_fixture(root, layout, children):
+    """A tree of `children` cgroups under the root; returns the files a scrape reads."""
+    files = []
+    for i in range(children):
+        name = f"unit-{i:04d}.service"
+        usec = 1000003 * (i + 1)
+        if layout == "v1":
+            contents = {("cpuacct", "cpuacct.usage"): f"{usec * 1000}\n",
+                        ("memory", "memory.usage_in_bytes"): f"{(i + 1) * 1048576}\n",
+                        ("blkio", "blkio.throttle.io_service_bytes"):
+                            "".join(f"8:0 {op} {(i + 1) * 4096 * (k + 1)}\n"
+                                    for k, op in enumerate(scaling.OPERATIONS)) + f"Total {(i + 1) * 4096}\n"}
+            for (controller, file), text in contents.items():
+                d = root / controller / name
+                d.mkdir(parents=True, exist_ok=True)
+                (d / file).write_text(text)
+                files.append(str(d / file))
+        else:
+            d = root / name
+            d.mkdir(parents=True, exist_ok=True)
+            contents = {"cpu.stat": f"usage_usec {usec}\nuser_usec {usec // 2}\nsystem_usec {usec // 2}\n"
+                                    "nr_periods 0\nnr_throttled 0\nthrottled_usec 0\n",
+                        "memory.stat": f"anon {(i + 1) * 1048576}\nfile {(i + 1) * 65536}\nkernel 8192\n"
+                                       "shmem 0\nfile_mapped 4096\n",
+                        "io.stat": f"8:0 rbytes={(i + 1) * 4096} wbytes={(i + 1) * 8192} rios=1 wios=2 "
+                                   "dbytes=0 dios=0\n"}
+            for file, text in contents.items():
+                (d / file).write_text(text)
+                files.append(str(d / file))
+    for controller in ("cpuacct", "memory", "blkio") if layout == "v1" else ():
+        (root / controller).mkdir(parents=True, exist_ok=True)
+    if layout == "unified":
+        (root / "cgroup.controllers").write_text("cpu io memory\n")
+    return files
+
+
+def floor_read_us(binary, files):
+    """µs per pass over all the files; a pass is thousands of files, so a few passes fill the half second."""
+    proc = subprocess.run([binary, "--iterations", "3", "--min-seconds", "0.5", *files],
+                          capture_output=True, text=True, check=False)
+    if proc.returncode != 0:
+        raise RuntimeError(f"floor_read failed: {proc.stderr}")
+    return json.loads(proc.stdout)["us_per_iteration"]
+
+
+def measure(args, tmp, procs, layout, children):
+    root = tmp / f"{layout}-{children}"
+    fixture = root / "cgroup"
+    files = write_fixture(fixture, layout, children)
+    cw_port, nginx_port = (int(p) for p in subprocess.check_output(
+        [sys.executable, str(HERE / "benchlib.py"), "freeport", "--count", "2"], text=True).split())
+    config = (f"port: {cw_port}\naddress: 127.0.0.1\nlog:\n  log_path: {root}/exporter.log\n  level: info\n"
+              'cgroups:\n  include: ["/*"]\n')
+    if layout == "unified":
+        config += f"cgroup_root: {fixture}\n"
+        for controller in ("cpuacct", "memory", "blkio"):
+            (root / "empty" / controller).mkdir(parents=True, exist_ok=True)
+        bound = root / "empty"
+    else:
+        bound = fixture
+    (root / "cellwarden.yaml").write_text(config)
+    out = open(root / "stdout", "wb")
+    cw = procs.start([str(scaling.WRAPPER), str(bound), "--", args.bin, "--config", str(root / "cellwarden.yaml")],
+                     stdout=out, stderr=subprocess.STDOUT)
+    scaling.wait_ready(cw, cw_port)
+    status, _, body = scaling.fetch(cw_port)
+    if status != 200 or body.count(b"\ncgroup_cpu_usage_seconds_total{") != children:
+        raise RuntimeError(f"{layout} {children}: unexpected /metrics answer (status {status})")
+    (root / "body").write_bytes(body)
+    nginx_dir = root / "nginx"
+    nginx_dir.mkdir()
+    scaling.write_nginx_conf(nginx_dir, nginx_port, root / "body")
+    nginx = procs.start([scaling.NGINX_BIN, "-p", str(nginx_dir), "-c", str(nginx_dir / "nginx.conf"),
+                         "-e", str(nginx_dir / "error.log")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    workers = []
+    while time.monotonic() < deadline and not workers:
+        time.sleep(0.05)
+        workers = benchlib.children(nginx.pid)
+    if len(workers) != 1:
+        raise RuntimeError("expected one nginx worker")
+    scaling.wait_ready(nginx, nginx_port)
+
+    row = {"layout": layout, "cgroups": children, "files": len(files), "body_bytes": len(body)}
+    if args.warmup:
+        scaling.wrk(cw.pid, cw_port, 16, args.warmup)
+        scaling.wrk(workers[0], nginx_port, 16, args.warmup)
+    cw_runs, nginx_runs, reads = [], [], []
+    for _ in range(args.rounds):
+        reads.append(floor_read_us(args.floor_bin, files))
+        cw_runs.append(scaling.wrk(cw.pid, cw_port, 16, args.duration))
+        nginx_runs.append(scaling.wrk(workers[0], nginx_port, 16, args.duration))
+    row["hwm_kib"] = benchlib.status_kib(cw.pid, "VmHWM")
+    row["read_loop_us"] = sum(reads) / len(reads)
+    row["cw_c16_us"] = scaling.per_request(cw_runs)
+    row["nginx_c16_us"] = scaling.per_request(nginx_runs)
+    row["floor_c16_us"] = row["read_loop_us"] + row["nginx_c16_us"]
+    row["errors"] = sum(r["errors"] for r in cw_runs + nginx_runs)
+    procs.stop(nginx)
+    procs.stop(cw)
+    out.close()
+    return row
+
+
+def targets(rows):
+    goals = []
+
+    def goal(label, value, limit_text, met):
+        goals.append({"label": label, "value": value, "target": limit_text,
+                      "status": "n/a" if met is None else ("met" if met else "missed")})
+
+    for layout in sorted({r["layout"] for r in rows}):
+        by = {r["cgroups"]: r for r in rows if r["layout"] == layout}
+        for n, r in sorted(by.items()):
+            limit = FLOOR_LIMITS.get(n)
+            ratio = r["cw_c16_us"] / r["floor_c16_us"]
+            goal(f"{layout}: CPU per scrape, {n} cgroups, 16 conns vs floor", ratio,
+                 "-" if limit is None else f"<= {limit:.1f}x", None if limit is None else ratio <= limit)
+        if all(n in by for n in (10, 100, 1000)):
+            def slope(a, b):
+                return (by[b]["cw_c16_us"] - by[a]["cw_c16_us"]) / (b - a)
+            low, high = slope(10, 100), slope(100, 1000)
+            change = high / low - 1 if low > 0 else None
+            goal(f"{layout}: cost per added cgroup, 100->1000 ({high:.2f} us) vs 10->100 ({low:.2f} us)", change,
+                 f"within +-{SLOPE_TOLERANCE:.0%}", None if change is None else abs(change) <= SLOPE_TOLERANCE)
+        if 1000 in by:
+            hwm = by[1000]["hwm_kib"]
+            goal(f"{layout}: VmHWM after the load at 1000 cgroups ({hwm / 1024:.1f} MiB)", hwm / HWM_LIMIT_KIB,
+                 "<= 16 MiB", hwm <= HWM_LIMIT_KIB)
+    return goals
+
+
+def render(rows, goals):
+    header = ["layout", "cgroups", "files", "body KB", "cw c16", "read loop", "nginx c16", "floor c16",
+              "cw/floor", "VmHWM MiB"]
+    table = [header]
+    for r in rows:
+        table.append([r["layout"], str(r["cgroups"]), str(r["files"]), f"{r['body_bytes'] / 1000:.1f}",
+                      f"{r['cw_c16_us']:.1f}", f"{r['read_loop_us']:.1f}", f"{r['nginx_c16_us']:.1f}",
+                      f"{r['floor_c16_us']:.1f}", f"{r['cw_c16_us'] / r['floor_c16_us']:.2f}",
+                      f"{r['hwm_kib'] / 1024:.2f}"])
+    widths = [max(len(t[i]) for t in table) for i in range(len(header))]
+    lines = []
+    for i, t in enumerate(table):
+        lines.append("  ".join(c.rjust(w) for c, w in zip(t, widths)))
+        if i == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    lines += ["", "CPU in us per scrape at 16 connections; floor = read loop over the same files + nginx "
+              "replying the same body."]
+    for r in rows:
+        if r["errors"]:
+            lines.append(f"WARNING: {r['layout']} {r['cgroups']}: {r['errors']} wrk errors")
+    lines += ["", "targets:"]
+    for g in goals:
+        value = "-" if g["value"] is None else (f"{g['value']:+.0%}" if "within" in g["target"]
+                                                else f"{g['value']:.2f}x")
+        lines.append(f"  {g['status'].upper():7} {g['label']}: {value} (target {g['target']})")
+    return "\n".join(lines)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--bin", required=True)
+    p.add_argument("--floor-bin", required=True)
+    p.add_argument("--duration", type=int, default=3)
+    p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--warmup", type=int, default=1)
+    p.add_argument("--sizes", default="10,100,1000")
+    p.add_argument("--layouts", default="v1,unified")
+    p.add_argument("--out", default="/tmp/cellwarden-cgroups.json")
+    p.add_argument("--keep-tmp", action="store_true")
+    args = p.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    if os.geteuid() != 0:
+        sys.exit("cgroups: needs root (private mount namespaces for the fixture trees)")
+    for tool in ("wrk", scaling.NGINX_BIN, args.bin, args.floor_bin):
+        if not shutil.which(tool):
+            sys.exit(f"cgroups: {tool} is missing")
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="cellwarden-cgroups."))
+    tmp.chmod(0o755)  # nginx's worker runs unprivileged and reads the bodies here
+    procs = scaling.Processes()
+    rows = []
+    try:
+        for layout in args.layouts.split(","):
+            for n in sizes:
+                print(f"cgroups: {layout}, {n} cgroups", file=sys.stderr, flush=True)
+                rows.append(measure(args, tmp, procs, layout, n))
+    finally:
+        procs.stop_all()
+        if args.keep_tmp:
+            print(f"cgroups: temporary files kept in {tmp}", file=sys.stderr)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+    goals = targets(rows)
+    print()
+    print(render(rows, goals))
+    with open(args.out, "w", encoding="utf-8") as f:
+        json.dump({"schema": 1, "rows": rows, "goals": goals, "loadavg": open("/proc/loadavg").read().split()[:3]},
+                  f, indent=2, sort_keys=True)
+        f.write("\n")
+    print(f"\nJSON written to {args.out}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,113 @@
+#include "internal/metrics/selection.h"
+
+namespace metrics {
+namespace {
+
+// Cuts the first segment off segments ("a/b/c" gives "a", leaving "b/c").
+std::string_view nextSegment(std::string_view& segments) {
+  std::size_t slash = segments.find('/');
+  std::string_view segment = segments.substr(0, slash);
+  segments.remove_prefix(slash == std::string_view::npos ? segments.size() : slash + 1);
+  return segment;
+}
+
+// A path or pattern without its leading slash: "" for the root.
+std::string_view segmentsOf(std::string_view path) { return path.substr(path.empty() ? 0 : 1); }
+
+// '*' matches any run of bytes. On a mismatch the last '*' takes one byte
+// more: linear in practice, quadratic at worst over one short segment.
+bool matchSegment(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      p++;
+      n++;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') p++;
+  return p == pattern.size();
+}
+
+// pattern and path as segment lists. With below, whether a path that
+// extends path by at least one segment could match.
+bool matchSegments(std::string_view pattern, std::string_view path, bool below) {
+  if (pattern.empty()) return !below && path.empty();
+  std::string_view patternRest = pattern;
+  std::string_view segment = nextSegment(patternRest);
+  if (segment == "**") {
+    if (below) return true;
+    if (matchSegments(patternRest, path, below)) return true;
+    if (path.empty()) return false;
+    std::string_view pathRest = path;
+    nextSegment(pathRest);
+    return matchSegments(pattern, pathRest, below);
+  }
+  if (path.empty()) return below;
+  std::string_view pathRest = path;
+  return matchSegment(segment, nextSegment(pathRest)) && matchSegments(patternRest, pathRest, below);
+}
+
+}  // namespace
+
+std::string PatternError(std::string_view pattern) {
+  if (pattern.empty() || pattern.front() != '/') return "does not start with /";
+  if (pattern == "/") return {};
+  if (pattern.find('\0') != std::string_view::npos) return "holds a NUL byte";
+  std::string_view segments = segmentsOf(pattern);
+  while (true) {
+    bool last = segments.find('/') == std::string_view::npos;
+    std::string_view segment = nextSegment(segments);
+    if (segment.empty()) return "has an empty segment";
+    if (segment == "." || segment == "..") return "has a . or .. segment";
+    if (segment != "**" && segment.find("**") != std::string_view::npos) return "has ** inside a segment";
+    if (last) return {};
+  }
+}
+
+bool MatchPattern(std::string_view pattern, std::string_view path) {
+  return matchSegments(segmentsOf(pattern), segmentsOf(path), false);
+}
+
+bool MayMatchBelow(std::string_view pattern, std::string_view path) {
+  return matchSegments(segmentsOf(pattern), segmentsOf(path), true);
+}
+
+std::string_view FixedPrefix(std::string_view pattern) {
+  std::size_t end = 0;  // the prefix is pattern[0, end), "" standing for "/"
+  for (std::size_t start = 1; start <= pattern.size();) {
+    std::size_t slash = pattern.find('/', start);
+    if (slash == std::string_view::npos) slash = pattern.size();
+    if (pattern.substr(start, slash - start).find('*') != std::string_view::npos) break;
+    end = slash;
+    start = slash + 1;
+  }
+  return end == 0 ? pattern.substr(0, 1) : pattern.substr(0, end);
+}
+
+bool Selection::Selects(std::string_view path) const {
+  bool included = false;
+  for (const auto& pattern : include) {
+    if (MatchPattern(pattern, path)) {
+      included = true;
+      break;
+    }
+  }
+  if (!included) return false;
+  for (const auto& pattern : exclude) {
+    if (MatchPattern(pattern, path)) return false;
+  }
+  return true;
+}
+
+}  // namespace metrics

@@ -1,0 +1,122 @@
+#include "internal/metrics/selection.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(MatchPattern, WildcardsWithinAndAcrossSegments) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view path;
+    bool match;
+  } cases[] = {
+      {"/", "/", true},
+      {"/", "/a", false},
+      {"/a", "/", false},
+      {"/a", "/a", true},
+      {"/a", "/ab", false},
+      {"/a", "/a/b", false},
+      {"/*", "/", false},
+      {"/*", "/a", true},
+      {"/*", "/a/b", false},
+      {"/system.slice/*.service", "/system.slice/nginx.service", true},
+      {"/system.slice/*.service", "/system.slice/nginx.socket", false},
+      {"/system.slice/*.service", "/system.slice/a/b.service", false},
+      {"/system.slice/*.service", "/system.slice/.service", true},
+      {"/a*b*c", "/abbbc", true},
+      {"/a*b*c", "/acb", false},
+      {"/**", "/", true},
+      {"/**", "/a/b/c", true},
+      {"/k/**", "/k", true},
+      {"/k/**", "/k/pod1", true},
+      {"/k/**", "/k/pod1/ctr1", true},
+      {"/k/**", "/kx", false},
+      {"/k/**", "/", false},
+      {"/**/x", "/x", true},
+      {"/**/x", "/a/b/x", true},
+      {"/**/x", "/a/x/b", false},
+      {"/a/**/b/**/c", "/a/b/c", true},
+      {"/a/**/b/**/c", "/a/1/b/2/3/c", true},
+      {"/a/**/b/**/c", "/a/1/2/c", false},
+      {"/*/**", "/", false},
+      {"/*/**", "/a/b", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(metrics::MatchPattern(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
+  }
+}
+
+TEST(MayMatchBelow, PrunesOnlyWhereNothingDeeperCanMatch) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view folder;
+    bool descend;
+  } cases[] = {
+      {"/", "/", false},
+      {"/*", "/", true},
+      {"/*", "/a", false},
+      {"/a/*", "/", true},
+      {"/a/*", "/a", true},
+      {"/a/*", "/b", false},
+      {"/a/*", "/a/b", false},
+      {"/k/**", "/k", true},
+      {"/k/**", "/k/p/c", true},
+      {"/k/**", "/j", false},
+      {"/**/x", "/a/b", true},
+      {"/s/*.service", "/s/x.service", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(metrics::MayMatchBelow(c.pattern, c.folder), c.descend) << c.pattern << " " << c.folder;
+  }
+}
+
+TEST(FixedPrefix, SegmentsBeforeTheFirstWildcard) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view prefix;
+  } cases[] = {
+      {"/", "/"},
+      {"/*", "/"},
+      {"/**", "/"},
+      {"/a", "/a"},
+      {"/a/b", "/a/b"},
+      {"/kubepods.slice/**", "/kubepods.slice"},
+      {"/system.slice/*.service", "/system.slice"},
+      {"/a/b*/c", "/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(metrics::FixedPrefix(c.pattern), c.prefix) << c.pattern;
+}
+
+TEST(PatternError, RefusesWhatNoPathCanBe) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view error;
+  } cases[] = {
+      {"/", ""},
+      {"/a/*/**", ""},
+      {"/a*b", ""},
+      {"", "does not start with /"},
+      {"a/b", "does not start with /"},
+      {"//a", "has an empty segment"},
+      {"/a/", "has an empty segment"},
+      {"/a//b", "has an empty segment"},
+      {"/a/../b", "has a . or .. segment"},
+      {"/.", "has a . or .. segment"},
+      {"/a**", "has ** inside a segment"},
+      {"/***", "has ** inside a segment"},
+      {std::string_view("/a\0b", 4), "holds a NUL byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(metrics::PatternError(c.pattern), c.error) << c.pattern;
+}
+
+TEST(Selection, IncludedAndNotExcluded) {
+  metrics::Selection s{.include = {"/system.slice/*.service", "/"}, .exclude = {"/system.slice/systemd-*"}};
+  EXPECT_TRUE(s.Selects("/"));
+  EXPECT_TRUE(s.Selects("/system.slice/nginx.service"));
+  EXPECT_FALSE(s.Selects("/system.slice/systemd-journald.service"));
+  EXPECT_FALSE(s.Selects("/user.slice"));
+  EXPECT_FALSE(metrics::Selection{}.Selects("/"));
+  EXPECT_TRUE(metrics::Selection{}.RootOnly());
+}
+
+}  // namespace
