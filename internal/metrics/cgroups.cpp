@@ -506,23 +506,30 @@ class CgroupCollector::Readers {
     }
   }
 
-  // One scrape's turn, and the kept files it reads through.
+  // One scrape's set of kept files, while one is free. A scrape never waits
+  // for a set: one stuck on a file that blocks would hold up every scrape
+  // behind it. Without a set it reads through its own thread's files.
   class Turn {
    public:
-    explicit Turn(Readers& readers) : readers_(readers), set_(readers.take()), use_(*set_) {}
-    ~Turn() { readers_.give(set_); }
+    explicit Turn(Readers& readers) : readers_(readers), set_(readers.tryTake()) {
+      if (set_ != nullptr) use_.emplace(*set_);
+    }
+    ~Turn() {
+      use_.reset();
+      if (set_ != nullptr) readers_.give(set_);
+    }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
    private:
     Readers& readers_;
     KeptFileSet* set_;
-    KeptFileSet::Use use_;
+    std::optional<KeptFileSet::Use> use_;
   };
 
  private:
-  KeptFileSet* take() {
-    slots_.acquire();
+  KeptFileSet* tryTake() {
+    if (!slots_.try_acquire()) return nullptr;
     std::lock_guard lock(mu_);
     KeptFileSet* set = idle_.back();
     idle_.pop_back();
