@@ -123,7 +123,8 @@ errors::Error Server::loadWebConfig(http::ServerOptions& options, http::ServeMux
   }
   if (!web.Users.empty()) {
     mux.Use(BasicAuthStep(std::make_shared<webconfig::BasicAuth>(web.Users),
-                          std::make_shared<PasswordCheckSlots>(kConcurrentPasswordChecks)));
+                          std::make_shared<PasswordCheckSlots>(kConcurrentPasswordChecks),
+                          std::make_shared<FailedAttempts>(kFailedAttemptLimits)));
   }
   options.extraHeaders = std::move(web.Headers);
   return {};
