@@ -71,7 +71,7 @@ errors::Error Server::SetUp() {
     return err;
   }
   if (auto err = setupHttpServer()) {
-    logger::Errorf("SetUp error: {}", err);
+    if (!SetUpErrorLogged) logger::Errorf("SetUp error: {}", err);
     return err;
   }
   if (auto err = exporter::Unpack(ExporterConfig)) {
@@ -162,6 +162,7 @@ errors::Error Server::setupHttpServer() {
     // Authentication first: it runs before routing, on every path.
     if (auto err = loadWebConfig(options, *mux)) {
       logger::Errorf("Loading web config failed: {}", err);
+      SetUpErrorLogged = true;
       return err;
     }
   }
