@@ -18,7 +18,7 @@ errors::Error Run(const std::string& name, std::string version) {
   s->PrintVersion();
 
   if (auto err = s->SetUp()) {
-    logger::Errorf("SetUp error: {}", err);
+    if (!s->SetUpErrorLogged) logger::Errorf("SetUp error: {}", err);
     return err;
   }
   if (auto warning = metrics::UseCgroupRoot(s->CommonConfig.CgroupRoot)) logger::Warnf("{}", warning);

@@ -147,6 +147,28 @@ def test_client_certificates(service, pki, mode, client, accepted):
     assert (code == 0 and status == 200) == accepted, (code, status)
 
 
+def handshake(s, cipher):
+    """Whether a TLS 1.2 client that offers only this suite completes a handshake."""
+    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{s.port}", "-tls1_2", "-cipher", cipher],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+    return r.returncode == 0
+
+
+@pytest.mark.parametrize("cipher_suites, offered, accepted", [
+    (None, "ECDHE-ECDSA-AES128-GCM-SHA256", True),
+    (None, "ECDHE-ECDSA-AES256-GCM-SHA384", True),
+    (None, "ECDHE-ECDSA-CHACHA20-POLY1305", True),
+    (None, "ECDHE-ECDSA-AES128-SHA", False),
+    (None, "ECDHE-ECDSA-AES128-SHA256", False),
+    (["TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA"], "ECDHE-ECDSA-AES128-SHA", True),
+    (["TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA"], "ECDHE-ECDSA-AES128-GCM-SHA256", False),
+])
+def test_tls12_suites_offered(service, pki, cipher_suites, offered, accepted):
+    extra = f"  cipher_suites: [{', '.join(cipher_suites)}]\n" if cipher_suites else ""
+    s = start_with_web_config(service, tls_yaml(pki, extra=extra))
+    assert handshake(s, offered) == accepted
+
+
 @pytest.mark.parametrize("path", ["/metrics", "/", "/favicon.ico"])
 def test_basic_authentication_on_every_route(service, pki, bcrypt_hash, path):
     s = start_with_web_config(service, tls_yaml(pki, extra=f"basic_auth_users:\n  alice: '{bcrypt_hash}'\n"))
@@ -250,3 +272,6 @@ def test_start_up_errors_end_with_status_1(service, web_yaml, key):
         pytest.skip("the service does not read web_config_file yet: it started despite a broken file")
     assert status == 1
     assert str(web) in s.stderr() and key in s.stderr()
+    # Once in the log, by the step that read the file.
+    logged = [line for line in s.log().splitlines() if str(web) in line]
+    assert len(logged) == 1 and "]:  Loading web config failed: web config file " in logged[0], logged

@@ -23,9 +23,10 @@ http::StepOutcome busy(http::ResponseWriter& w) {
 
 }  // namespace
 
-http::Step BasicAuthStep(std::shared_ptr<webconfig::BasicAuth> auth, std::shared_ptr<PasswordCheckSlots> slots) {
-  return [auth = std::move(auth), slots = std::move(slots)](http::ResponseWriter& w, const http::Request& r,
-                                                            bool onWorker) {
+http::Step BasicAuthStep(std::shared_ptr<webconfig::BasicAuth> auth, std::shared_ptr<PasswordCheckSlots> slots,
+                         std::shared_ptr<FailedAttempts> failures) {
+  return [auth = std::move(auth), slots = std::move(slots), failures = std::move(failures)](
+             http::ResponseWriter& w, const http::Request& r, bool onWorker) {
     std::optional<webconfig::Credentials> credentials = webconfig::ParseBasicAuthorization(r.header.Get("Authorization"));
     if (!credentials) return deny(w);
     if (!onWorker) {
@@ -36,18 +37,22 @@ http::Step BasicAuthStep(std::shared_ptr<webconfig::BasicAuth> auth, std::shared
           return deny(w);
         case webconfig::AuthResult::NeedsSlowCheck:
           // Saves the trip to a worker when the answer is known already.
+          if (!failures->MayCheck(r.remoteAddress, FailedAttempts::Clock::now())) return deny(w);
           return slots->AnyFree() ? http::StepOutcome::needsWorker : busy(w);
       }
     }
     // The same new credentials often come several at once (a scraper's
     // first round); one of them may have passed meanwhile.
     if (auth->Check(*credentials) == webconfig::AuthResult::Allowed) return http::StepOutcome::next;
+    if (!failures->MayCheck(r.remoteAddress, FailedAttempts::Clock::now())) return deny(w);
     if (!slots->TryAcquire()) return busy(w);
     struct Held {
       PasswordCheckSlots& slots;
       ~Held() { slots.Release(); }
     } held{*slots};
-    return auth->SlowCheck(*credentials) == webconfig::AuthResult::Allowed ? http::StepOutcome::next : deny(w);
+    if (auth->SlowCheck(*credentials) == webconfig::AuthResult::Allowed) return http::StepOutcome::next;
+    failures->Failed(r.remoteAddress, FailedAttempts::Clock::now());
+    return deny(w);
   };
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "internal/server/failed_attempts.h"
 #include "platform/http/http.h"
 #include "platform/webconfig/webconfig.h"
 
@@ -37,7 +38,10 @@ inline constexpr int kConcurrentPasswordChecks = 2;
 // Missing or wrong credentials get 401 with WWW-Authenticate. Credentials
 // seen before pass on the I/O thread; new ones are checked on a worker,
 // unless every slot is taken: then 503 at once, without a bcrypt, so that
-// a flood of guesses costs the service at most `slots` cores.
-http::Step BasicAuthStep(std::shared_ptr<webconfig::BasicAuth> auth, std::shared_ptr<PasswordCheckSlots> slots);
+// a flood of guesses costs the service at most `slots` cores. An address
+// that failed too often of late gets 401 for new credentials without a
+// bcrypt, so that it leaves the slots to the others.
+http::Step BasicAuthStep(std::shared_ptr<webconfig::BasicAuth> auth, std::shared_ptr<PasswordCheckSlots> slots,
+                         std::shared_ptr<FailedAttempts> failures);
 
 }  // namespace server

@@ -27,8 +27,9 @@ struct Outcome {
 
 class BasicAuthStepTest : public ::testing::Test {
  protected:
-  Outcome run(std::optional<std::string> authorization, bool onWorker) {
+  Outcome run(std::optional<std::string> authorization, bool onWorker, std::uint8_t client = 1) {
     http::Request r;
+    r.remoteAddress[15] = client;
     if (authorization) r.header.Set("Authorization", *authorization);
     http::ResponseWriter w;
     http::StepOutcome outcome = step(w, r, onWorker);
@@ -36,9 +37,11 @@ class BasicAuthStepTest : public ::testing::Test {
   }
 
   std::shared_ptr<PasswordCheckSlots> slots = std::make_shared<PasswordCheckSlots>(2);
+  std::shared_ptr<FailedAttempts> failures =
+      std::make_shared<FailedAttempts>(FailedAttempts::Limits{3, std::chrono::hours(1), 16});
   http::Step step = BasicAuthStep(std::make_shared<webconfig::BasicAuth>(
                                       std::vector<std::pair<std::string, std::string>>{{"alice", kAliceHash}}),
-                                  slots);
+                                  slots, failures);
 };
 
 constexpr auto next = http::StepOutcome::next;
@@ -95,6 +98,31 @@ TEST_F(BasicAuthStepTest, PasswordChecksBeyondTheSlotsGet503WithoutABcrypt) {
   EXPECT_EQ(run(kMallory, true).status, 401);
   EXPECT_TRUE(slots->TryAcquire());
   EXPECT_FALSE(slots->TryAcquire());
+}
+
+// An address that keeps failing gets 401 without a bcrypt, on the I/O
+// thread or the worker alike; credentials already known good still pass
+// from it, and other addresses still get their check.
+TEST_F(BasicAuthStepTest, AddressThatKeepsFailingIsRefusedWithoutABcrypt) {
+  constexpr std::uint8_t guesser = 7, other = 8;
+  EXPECT_EQ(run(kAliceRight, true, other).outcome, next);  // now cached
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(kAliceWrong, true, guesser).status, 401);
+  // Every slot taken: a check would answer 503, a refusal without one 401.
+  ASSERT_TRUE(slots->TryAcquire());
+  ASSERT_TRUE(slots->TryAcquire());
+  for (bool onWorker : {false, true}) {
+    for (const std::string& credentials : {kAliceWrong, kMallory}) {
+      Outcome got = run(credentials, onWorker, guesser);
+      EXPECT_EQ(got.outcome, answered) << onWorker;
+      EXPECT_EQ(got.status, 401) << onWorker;
+      EXPECT_EQ(got.challenge, "Basic") << onWorker;
+    }
+    EXPECT_EQ(run(kAliceRight, onWorker, guesser).outcome, next) << onWorker;
+  }
+  slots->Release();
+  slots->Release();
+  EXPECT_EQ(run(kMallory, false, other).outcome, needsWorker);
+  EXPECT_EQ(run(kMallory, true, other).status, 401);
 }
 
 }  // namespace

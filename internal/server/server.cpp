@@ -71,7 +71,7 @@ errors::Error Server::SetUp() {
     return err;
   }
   if (auto err = setupHttpServer()) {
-    logger::Errorf("SetUp error: {}", err);
+    if (!SetUpErrorLogged) logger::Errorf("SetUp error: {}", err);
     return err;
   }
   if (auto err = exporter::Unpack(ExporterConfig)) {
@@ -123,7 +123,8 @@ errors::Error Server::loadWebConfig(http::ServerOptions& options, http::ServeMux
   }
   if (!web.Users.empty()) {
     mux.Use(BasicAuthStep(std::make_shared<webconfig::BasicAuth>(web.Users),
-                          std::make_shared<PasswordCheckSlots>(kConcurrentPasswordChecks)));
+                          std::make_shared<PasswordCheckSlots>(kConcurrentPasswordChecks),
+                          std::make_shared<FailedAttempts>(kFailedAttemptLimits)));
   }
   options.extraHeaders = std::move(web.Headers);
   return {};
@@ -161,6 +162,7 @@ errors::Error Server::setupHttpServer() {
     // Authentication first: it runs before routing, on every path.
     if (auto err = loadWebConfig(options, *mux)) {
       logger::Errorf("Loading web config failed: {}", err);
+      SetUpErrorLogged = true;
       return err;
     }
   }

@@ -28,6 +28,9 @@ class Server {
   // The listener's failure; written by the listener thread before it calls
   // Exit, read by the main flow after the exit signal fired.
   errors::Error Error;
+  // The set-up failure was logged where it happened, with all it needs
+  // (a bad web configuration): SetUp and Run leave it at that.
+  bool SetUpErrorLogged = false;
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<http::Server> server;

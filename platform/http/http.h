@@ -4,7 +4,9 @@
 // the usual cleaning and subtree rules, and a server with graceful shutdown.
 // Beast and Asio stay behind this header.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,7 +39,12 @@ class Header {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// A client's IP address; an IPv4 one in its IPv6-mapped form (::ffff:a.b.c.d),
+// so that one key serves both families.
+using IpAddress = std::array<std::uint8_t, 16>;
+
 struct Request {
+  IpAddress remoteAddress{};  // the client's; all zero when unknown
   std::string method;    // as sent, e.g. "GET"
   std::string target;    // the request target as sent
   std::string path;      // path part of the target, percent-decoded

@@ -57,12 +57,21 @@ std::string_view hostFault(const Request& r) {
   return {};
 }
 
+IpAddress remoteAddressOf(const Socket& socket) {
+  boost::system::error_code ec;
+  const auto address = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  return address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes()
+                         : address.to_v6().to_bytes();
+}
+
 }  // namespace
 
 template <class Stream>
 Session<Stream>::Session(Stream stream, LoopConnections& loop, const ServeContext& context)
     : stream_(std::move(stream)), loop_(loop), context_(context) {
   context_.connections->Add(this);
+  request_.remoteAddress = remoteAddressOf(beast::get_lowest_layer(stream_));
 }
 
 template <class Stream>

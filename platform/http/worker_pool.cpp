@@ -1,6 +1,7 @@
 #include "platform/http/worker_pool.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,12 @@ bool sleeping(pid_t tid) {
   std::string_view stat(buf, static_cast<std::size_t>(n));
   std::size_t end = stat.rfind(')');
   return end == std::string_view::npos || end + 2 >= stat.size() || stat[end + 2] != 'R';
+}
+
+std::optional<std::chrono::nanoseconds> cpuTime(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return std::nullopt;
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 }  // namespace
@@ -106,16 +113,33 @@ void WorkerPool::Submit(std::shared_ptr<Job> job) {
   if (s.jobs > s.threads && s.watcherAsleep) s.watch.notify_one();
 }
 
+// Under the lock. Stuck means blocked on the job for the whole of
+// stuckAfter: a busy thread that sleeps on a lock for a moment has used CPU
+// since the watcher last looked, and more threads on a saturated CPU only
+// slow every scrape down. The first look at a job only starts the count.
+bool WorkerPool::stuck(Worker& w, const State& s, Clock::time_point now) {
+  const Clock::rep since = w.busySince.load(std::memory_order_relaxed);
+  if (since == 0) return false;
+  Clock::time_point still{Clock::duration(since)};
+  if (auto cpu = w.cpuClock ? cpuTime(*w.cpuClock) : std::nullopt) {
+    if (since != w.seenBusySince || *cpu != w.seenCpu) {
+      w.seenBusySince = since;
+      w.seenCpu = *cpu;
+      w.cpuStillSince = now;
+    }
+    still = w.cpuStillSince;
+  }
+  return now - still >= s.stuckAfter;
+}
+
 // Under the lock. A thread starting is not stuck: it takes a job soon.
-bool WorkerPool::allStuck(const State& s) {
+bool WorkerPool::allStuck(State& s) {
   const Clock::time_point now = Clock::now();
-  return s.all.size() == s.threads &&
-         std::ranges::all_of(s.all,
-                             [&](const Worker* w) {
-                               Clock::rep since = w->busySince.load(std::memory_order_relaxed);
-                               return since != 0 && now - Clock::time_point(Clock::duration(since)) >= s.stuckAfter;
-                             }) &&
-         std::ranges::all_of(s.all, [](const Worker* w) { return sleeping(w->tid); });
+  bool all = s.all.size() == s.threads;
+  // Every busy thread is looked at, so that each one's count runs from the
+  // first look on.
+  for (Worker* w : s.all) all = stuck(*w, s, now) && all;
+  return all && std::ranges::all_of(s.all, [](const Worker* w) { return sleeping(w->tid); });
 }
 
 // Under the lock: starts a thread for each queued job that has none, as far
@@ -175,6 +199,9 @@ void WorkerPool::work(const std::shared_ptr<State>& state) {
   }
   Worker& self = *slot;
   self.tid = ::gettid();
+  clockid_t cpuClock;
+  self.cpuClock = ::pthread_getcpuclockid(::pthread_self(), &cpuClock) == 0 ? std::optional(cpuClock) : std::nullopt;
+  self.seenBusySince = 0;
   state->all.push_back(&self);
   while (!state->stopped) {
     std::shared_ptr<Job> job;

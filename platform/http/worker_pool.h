@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/errors/error.h"
@@ -16,8 +18,8 @@ namespace http::detail {
 
 // Threads that run blocking jobs, one job per thread at a time. A job never
 // waits behind a stuck one: when every busy thread has been on its job for
-// longer than stuckAfter and sleeps in the kernel, another thread starts, up
-// to a bound; past it the job is refused. A burst of short jobs only queues for the busy threads,
+// longer than stuckAfter, has used no CPU for that long and sleeps in the
+// kernel, another thread starts, up to a bound; past it the job is refused. A burst of short jobs only queues for the busy threads,
 // which are not stuck, so it never grows the pool. Threads beyond the warm
 // ones end after a while without work. The threads are detached: a job
 // stuck forever (a read from a FIFO without a writer, say) never holds up
@@ -65,6 +67,13 @@ class WorkerPool {
     // holds while it looks at every thread) is not stuck on its job.
     std::atomic<Clock::rep> busySince{0};
     pid_t tid = 0;
+    std::optional<clockid_t> cpuClock;  // the thread's CPU time, when the system offers it
+    // The watcher's own, under the lock: the thread's CPU time when last
+    // seen on the job that began at seenBusySince, and since when it has
+    // not moved.
+    Clock::rep seenBusySince = 0;
+    std::chrono::nanoseconds seenCpu{};
+    Clock::time_point cpuStillSince;
   };
   // Shared with the threads, which may outlive the pool.
   struct State {
@@ -97,7 +106,8 @@ class WorkerPool {
   };
   static void work(const std::shared_ptr<State>& state);
   static void watch(const std::shared_ptr<State>& state);
-  static bool allStuck(const State& state);
+  static bool stuck(Worker& worker, const State& state, Clock::time_point now);
+  static bool allStuck(State& state);
   static bool grow(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();

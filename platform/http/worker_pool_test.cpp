@@ -62,6 +62,31 @@ TEST(WorkerPool, BurstBehindABusyWorkerStartsNoThread) {
   EXPECT_EQ(pool.Threads(), 1u);
 }
 
+// A busy job that keeps sleeping on a lock for moments between bursts of
+// CPU is not stuck: the watcher that looks at it while it sleeps must not
+// start threads for the jobs queued behind it.
+TEST(WorkerPool, BusyJobThatNapsStartsNoThread) {
+  WorkerPool pool;
+  ASSERT_FALSE(pool.Start(1, 8, 1min, 1ms));
+  std::mutex mu;
+  std::condition_variable never;
+  Events started, done;
+  submit(pool, [&] {
+    started.Add();
+    for (int round = 0; round < 200; ++round) {
+      const auto busyUntil = std::chrono::steady_clock::now() + 200us;
+      while (std::chrono::steady_clock::now() < busyUntil) {
+      }
+      std::unique_lock lock(mu);
+      never.wait_for(lock, 200us);
+    }
+  });
+  started.WaitFor(1);
+  for (int i = 0; i < 20; ++i) submit(pool, [&] { done.Add(); });
+  done.WaitFor(20);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
 // Jobs queued behind a stuck worker get a new thread, and wait for it
 // rather than being refused: only a bound full of stuck threads refuses.
 TEST(WorkerPool, StuckWorkerGetsCompanyBeforeAnyRefusal) {

@@ -93,6 +93,13 @@ int refusePassphrase(char*, int, int, void*) { return 0; }
 // The modes that ask for a certificate without checking it.
 int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
 
+// TLS 1.2 suites offered unless cipher_suites names others: AEAD with
+// forward secrecy only, no CBC (the widely used intermediate server
+// profile). TLS 1.3 suites are all of this kind already.
+constexpr const char* kDefaultTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // Resumed sessions must come from this server's own sessions.
 constexpr unsigned char kSessionContext[] = "cellwarden";
 
@@ -112,6 +119,8 @@ errors::Result<ContextPtr> buildContext(const TlsServerConfig& c) {
   if (!c.CipherSuites.empty()) {
     std::string list = fmt::format("{}", fmt::join(c.CipherSuites, ":"));
     if (SSL_CTX_set_cipher_list(raw, list.c_str()) != 1) return fail("cipher_suites", list);
+  } else if (SSL_CTX_set_cipher_list(raw, kDefaultTls12Suites) != 1) {
+    return fail("cipher_suites", kDefaultTls12Suites);
   }
   if (!c.CurvePreferences.empty()) {
     std::string list = fmt::format("{}", fmt::join(c.CurvePreferences, ":"));

@@ -1,5 +1,7 @@
 """Load: many busy keep-alive connections scraping at once."""
 
+import time
+
 import clients
 from clients import size
 
@@ -18,4 +20,37 @@ def test_busy_connections_get_no_errors(limited_service, figures):
     figures("errors", result["errors"])
     assert result["requests"] > 0, output
     assert result["errors"] == 0, output
+    assert s.stop() == 0
+
+
+def thread_count(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no thread count for {pid}")
+
+
+# Scrapes that merely compete for the CPU are not stuck: more workers on a
+# saturated CPU would only slow every scrape down.
+MAX_THREADS = 16
+
+
+def test_plain_load_grows_no_workers(limited_service, figures):
+    runs, connections, seconds = size(1, 3), size(200, 2000), size(3, 10)
+    s = limited_service()
+    peaks = []
+    for _ in range(runs):
+        load = clients.wrk(s.port, connections, seconds)
+        peak = 0
+        while load.poll() is None:
+            peak = max(peak, thread_count(s.proc.pid))
+            time.sleep(0.02)
+        output, _ = load.communicate()
+        assert load.returncode == 0, output
+        assert clients.wrk_result(output)["requests"] > 0, output
+        peaks.append(peak)
+    figures("connections", connections)
+    figures("runs", runs)
+    figures("most threads in a run", max(peaks))
+    assert max(peaks) <= MAX_THREADS, peaks
     assert s.stop() == 0

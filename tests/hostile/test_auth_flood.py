@@ -1,0 +1,97 @@
+"""Wrong passwords from many clients must not lock out a scraper that knows the right one."""
+
+import base64
+import crypt
+import re
+import socket
+import threading
+import time
+
+from clients import size
+
+FLOOD_PASSWORD = "guess"
+# Failed checks after which an address gets 401 without a check, for a while.
+FAILURES_BEFORE_REFUSAL = 5
+
+
+def request(port, user, password, source="127.0.0.1", timeout=30):
+    """One request from the given loopback address: (status, seconds to the whole answer)."""
+    token = base64.b64encode(f"{user}:{password}".encode()).decode()
+    head = (f"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {token}\r\n"
+            "Connection: close\r\n\r\n").encode()
+    start = time.monotonic()
+    data = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
+            s.sendall(head)
+            while chunk := s.recv(65536):
+                data += chunk
+    except OSError:
+        pass
+    match = re.match(rb"HTTP/1\.[01] (\d{3}) ", data)
+    return (int(match.group(1)) if match else None), time.monotonic() - start
+
+
+class Flood:
+    """Clients from 127.0.0.2 on, each sending wrong passwords as fast as it is answered."""
+
+    def __init__(self, port, addresses):
+        self.port = port
+        self.statuses = [[] for _ in range(addresses)]
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self._run, args=(i,), daemon=True) for i in range(addresses)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, i):
+        while not self.stop.is_set():
+            status, _ = request(self.port, "alice", FLOOD_PASSWORD, source=f"127.0.0.{i + 2}")
+            self.statuses[i].append(status)
+
+    def refused_everywhere(self):
+        """Whether every address has failed often enough to be refused without a check."""
+        return all(s.count(401) >= FAILURES_BEFORE_REFUSAL for s in self.statuses)
+
+    def count(self, status):
+        return sum(s.count(status) for s in self.statuses)
+
+    def end(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(60)
+
+
+def test_wrong_password_flood_leaves_the_scraper_a_check(limited_service, figures):
+    addresses, scrapers = size(16, 32), size(3, 5)
+    # A low cost, so that every flooding address reaches its refusals well
+    # within their window on a loaded machine; 16 clients keep both check
+    # slots full all the same.
+    users = {f"scraper{i}": f"right{i}" for i in range(scrapers)}
+    users["alice"] = "alice's own"
+    s = limited_service(start=False)
+    web = s.dir / "web.yml"
+    web.write_text("basic_auth_users:\n" + "".join(
+        f"  {user}: '{crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=64))}'\n"
+        for user, password in users.items()))
+    s.config_path.write_text(s.config_path.read_text() + f"web_config_file: {web}\n")
+    s.start()
+
+    flood = Flood(s.port, addresses)
+    try:
+        deadline = time.monotonic() + 60
+        while not flood.refused_everywhere() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        refused = flood.refused_everywhere()
+        # Each scraper's password is new to the service: it needs a full check.
+        answers = [request(s.port, f"scraper{i}", f"right{i}") for i in range(scrapers)]
+    finally:
+        flood.end()
+
+    figures("flooding addresses", addresses)
+    figures("flood answered 401", flood.count(401))
+    figures("flood answered 503", flood.count(503))
+    figures("scraper answered 200", f"{sum(status == 200 for status, _ in answers)}/{scrapers}")
+    figures("scraper slowest", max(elapsed for _, elapsed in answers) * 1000, "ms")
+    assert refused, "the flood never reached its refusals: " + repr([s[-8:] for s in flood.statuses])
+    assert [status for status, _ in answers] == [200] * scrapers
+    assert s.stop() == 0
