@@ -118,7 +118,10 @@ errors::Result<std::string> readPem(std::string_view key, const std::string& fil
   return {std::move(bytes), {}};
 }
 
-BioPtr memoryBio(std::string_view bytes) { return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()))); }
+// Fits an int: readPem bounds the bytes.
+BioPtr memoryBio(std::string_view bytes) {
+  return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
 
 // The first certificate is the server's, any others its chain, as
 // SSL_CTX_use_certificate_chain_file reads them.
@@ -176,7 +179,9 @@ bool useClientCAs(SSL_CTX* ctx, std::string_view pem) {
     }
     const X509_NAME* subject = X509_get_subject_name(info->x509);
     bool seen = false;
-    for (int j = 0; !seen && j < sk_X509_NAME_num(names); j++) seen = X509_NAME_cmp(sk_X509_NAME_value(names, j), subject) == 0;
+    for (int j = 0; !seen && j < sk_X509_NAME_num(names); j++) {
+      seen = X509_NAME_cmp(sk_X509_NAME_value(names, j), subject) == 0;
+    }
     if (seen) continue;
     X509_NAME* copy = X509_NAME_dup(subject);
     if (copy == nullptr || sk_X509_NAME_push(names, copy) == 0) {

@@ -175,16 +175,17 @@ TEST(LoadWebConfig, ReadsTheFileAndNamesItInErrors) {
   EXPECT_EQ(config.Tls.CertFile, (dir / "c.pem").string());
 
   // Anything but a regular file is refused at once: a FIFO would block the
-  // read for as long as no writer comes.
+  // open for as long as no writer comes.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::ofstream(dir / "big.yml") << std::string((1 << 20) + 1, '#');
+  std::string fifo = (dir / "fifo").string(), big = (dir / "big.yml").string();
   struct Case {
     std::string path, want;
   } cases[] = {
       {path + ".absent", fmt::format("web config file {0}.absent: open {0}.absent: no such file or directory", path)},
       {dir.string(), fmt::format("web config file {0}: open {0}: not a regular file", dir.string())},
-      {(dir / "fifo").string(), fmt::format("web config file {0}: open {0}: not a regular file", (dir / "fifo").string())},
-      {(dir / "big.yml").string(), fmt::format("web config file {}: larger than 1048576 bytes", (dir / "big.yml").string())},
+      {fifo, fmt::format("web config file {0}: open {0}: not a regular file", fifo)},
+      {big, fmt::format("web config file {}: larger than 1048576 bytes", big)},
   };
   for (const auto& c : cases) {
     auto [ignored, err] = webconfig::LoadWebConfig(c.path);
