@@ -190,6 +190,8 @@ bool useClientCAs(SSL_CTX* ctx, std::string_view pem) {
     }
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  // OpenSSL's loader says so too; the queue is empty otherwise.
+  if (ok && sk_X509_NAME_num(names) == 0) ERR_raise(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
   if (!ok || sk_X509_NAME_num(names) == 0) {
     sk_X509_NAME_pop_free(names, X509_NAME_free);
     return false;

@@ -336,7 +336,8 @@ TEST_F(Tls, StartFailsOnFilesThatDoNotLoad) {
          c.ClientAuthType = ClientAuth::RequireAndVerifyClientCert;
          c.ClientCAFile = (dir_ / "bad-ca.pem").string();
        },
-       "tls_server_config.client_ca_file "},
+       "tls_server_config.client_ca_file " + (dir_ / "bad-ca.pem").string() +
+           ": error:05800088:x509 certificate routines::no certificate or crl found"},
       // OpenSSL's own loaders would wait here for a writer that never comes.
       {"cert is a FIFO", [&](TlsServerConfig& c) { c.CertFile = fifo(); },
        fmt::format("tls_server_config.cert_file {0}: open {0}: not a regular file", fifo())},
