@@ -19,9 +19,15 @@ errors::Result<int> Open(const std::string& path, int flags, Accept accept) {
   do {
     fd = ::open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {-1, errors::PathError("open", path, errno)};
+  if (fd < 0) {
+    int errnum = errno;
+    errors::Error err = errors::PathError("open", path, errnum);
+    errno = errnum;
+    return {-1, std::move(err)};
+  }
   auto refuse = [&](errors::Error err) {
     ::close(fd);
+    errno = 0;
     return errors::Result<int>{-1, std::move(err)};
   };
   if (accept != Accept::Anything) {

@@ -23,7 +23,9 @@ enum class Accept {
 
 // Opens path with flags (O_CLOEXEC is added) and hands back a blocking
 // descriptor for the caller to close. Errors read "open <path>: <reason>",
-// the reasons of refused files included.
+// the reasons of refused files included. On an error errno is open(2)'s,
+// or 0 when the file opened but was refused, for callers that must report
+// a system error in their own words.
 errors::Result<int> Open(const std::string& path, int flags, Accept accept);
 
 // The bytes of fd up to its end or limit, whichever comes first. A caller

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,6 +74,20 @@ TEST_F(FilesTest, OpenAcceptsOnlyWhatTheCallerAskedFor) {
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "left non-blocking";
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "inherited by children";
     close(fd);
+  }
+}
+
+TEST_F(FilesTest, OpenLeavesTheSystemErrorForCallersThatWordItThemselves) {
+  struct Case {
+    std::string name;
+    int wantErrno;
+  } cases[] = {{"absent", ENOENT}, {"directory/absent", ENOENT}, {"regular/below", ENOTDIR}, {"fifo", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = EBADF;
+    auto [fd, err] = files::Open(dir + "/" + c.name, O_RDONLY, files::Accept::RegularFile);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(errno, c.wantErrno);
   }
 }
 

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -108,10 +110,18 @@ struct BioFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // The files are read here, not by OpenSSL's file loaders, which open
-// whatever the path names and wait forever on a FIFO.
+// whatever the path names and wait forever on a FIFO. Failures read as
+// those loaders' did.
 errors::Result<std::string> readPem(std::string_view key, const std::string& file) {
-  auto [bytes, err] = files::ReadRegularFile(file, kMaxPemBytes + 1);
-  if (err) return {{}, errors::Errorf("tls_server_config.{} {}: {}", key, file, err)};
+  auto [fd, openErr] = files::Open(file, O_RDONLY, files::Accept::RegularFile);
+  if (int errnum = errno; openErr && errnum != 0) {
+    ERR_raise(ERR_LIB_SYS, errnum);
+    return {{}, errors::Errorf("tls_server_config.{} {}: {}", key, file, takeOpenSSLError())};
+  }
+  if (openErr) return {{}, errors::Errorf("tls_server_config.{} {}: {}", key, file, openErr)};
+  auto [bytes, readErr] = files::ReadUpTo(fd, file, kMaxPemBytes + 1);
+  ::close(fd);
+  if (readErr) return {{}, errors::Errorf("tls_server_config.{} {}: {}", key, file, readErr)};
   if (bytes.size() > kMaxPemBytes) {
     return {{}, errors::Errorf("tls_server_config.{} {}: larger than {} bytes", key, file, kMaxPemBytes)};
   }
@@ -129,7 +139,10 @@ bool useCertificateChain(SSL_CTX* ctx, std::string_view pem) {
   BioPtr in = memoryBio(pem);
   if (!in) return false;
   X509* cert = PEM_read_bio_X509_AUX(in.get(), nullptr, refusePassphrase, nullptr);
-  if (cert == nullptr) return false;
+  if (cert == nullptr) {
+    ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
+    return false;
+  }
   int used = SSL_CTX_use_certificate(ctx, cert);
   X509_free(cert);
   if (used != 1 || SSL_CTX_clear_chain_certs(ctx) != 1) return false;
@@ -151,7 +164,10 @@ bool usePrivateKey(SSL_CTX* ctx, std::string_view pem) {
   BioPtr in = memoryBio(pem);
   if (!in) return false;
   EVP_PKEY* key = PEM_read_bio_PrivateKey(in.get(), nullptr, refusePassphrase, nullptr);
-  if (key == nullptr) return false;
+  if (key == nullptr) {
+    ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
+    return false;
+  }
   int used = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
   return used == 1;

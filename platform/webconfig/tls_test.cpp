@@ -321,9 +321,12 @@ TEST_F(Tls, StartFailsOnFilesThatDoNotLoad) {
     std::string errStart;
   };
   const Case cases[] = {
+      // The texts of OpenSSL's own file loaders, which these files were read with before.
       {"missing cert", [&](TlsServerConfig& c) { c.CertFile = (dir_ / "absent.pem").string(); },
-       "tls_server_config.cert_file " + (dir_ / "absent.pem").string() + ": "},
-      {"key as cert", [&](TlsServerConfig& c) { c.CertFile = c.KeyFile; }, "tls_server_config.cert_file "},
+       "tls_server_config.cert_file " + (dir_ / "absent.pem").string() +
+           ": error:80000002:system library::No such file or directory"},
+      {"key as cert", [&](TlsServerConfig& c) { c.CertFile = c.KeyFile; },
+       "tls_server_config.cert_file " + (dir_ / "server.key").string() + ": error:0A080009:SSL routines::PEM lib"},
       {"another key",
        [&](TlsServerConfig& c) {
          writeFile(dir_ / "other.key", pem(client_, true));
