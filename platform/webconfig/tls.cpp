@@ -243,9 +243,7 @@ errors::Result<ContextPtr> buildContext(const TlsServerConfig& c) {
   if (!useCertificateChain(raw, certPem)) return fail("cert_file", c.CertFile);
   auto [keyPem, keyErr] = readPem("key_file", c.KeyFile);
   if (keyErr) return {nullptr, keyErr};
-  bool keyUsed = usePrivateKey(raw, keyPem);
-  OPENSSL_cleanse(keyPem.data(), keyPem.size());
-  if (!keyUsed) return fail("key_file", c.KeyFile);
+  if (!usePrivateKey(raw, keyPem)) return fail("key_file", c.KeyFile);
   if (SSL_CTX_check_private_key(raw) != 1) return fail("key_file", c.KeyFile);
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_session_id_context(raw, kSessionContext, sizeof kSessionContext - 1);
