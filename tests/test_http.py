@@ -1,6 +1,7 @@
 """Routing, error replies and robustness of the HTTP surface."""
 
 import os
+import platform
 import random
 import socket
 import threading
@@ -137,15 +138,22 @@ def test_stuck_scrapes_never_block_other_routes_and_stop_times_out(service):
         sock.close()
 
 
+# openat's number, as /proc/PID/task/TID/syscall shows it, from each machine's <asm/unistd.h>.
+OPENAT_BY_MACHINE = {"x86_64": 257, "i686": 295, "aarch64": 56, "riscv64": 56, "ppc64le": 286, "s390x": 288}
+
+
 def wait_for_threads_in_open(pid, count, timeout=15):
     """Waits until count threads of the process sit in openat (a FIFO without a writer)."""
+    machine = platform.machine()
+    assert machine in OPENAT_BY_MACHINE, f"openat's system call number on {machine} is not in OPENAT_BY_MACHINE"
+    openat = str(OPENAT_BY_MACHINE[machine])
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         blocked = 0
         for task in os.listdir(f"/proc/{pid}/task"):
             try:
                 with open(f"/proc/{pid}/task/{task}/syscall") as f:
-                    blocked += f.read().split()[0] == "257"
+                    blocked += f.read().split()[0] == openat
             except OSError:
                 pass
         if blocked >= count:
@@ -163,7 +171,11 @@ def test_hundreds_of_idle_connections_do_not_delay_scrapes(service):
     for _ in range(20):
         assert s.request()[0] == 200
     assert s.stop() == 0
-    assert "Server gracefully stopped" in s.log() or "Server shutdown timed out" in s.log()
+    # Idle connections close at once, but a half-sent request is one in
+    # progress: stopping waits for it until the shutdown deadline (1 s),
+    # long before its head timeout (10 s) would close it.
+    assert "Server shutdown timed out" in s.log()
+    assert "Server gracefully stopped" not in s.log()
     for sock in idle:
         sock.close()
 

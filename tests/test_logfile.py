@@ -1,5 +1,6 @@
 """The log file under faults: each failed line is reported, serving goes on, logging resumes."""
 
+import os
 import subprocess
 
 import pytest
@@ -24,6 +25,28 @@ def test_log_directory_that_cannot_be_created(service, tmp_path):
     (blocker / "logs").mkdir(parents=True)
     assert s.stop() == 0
     assert "Exit exporter server completed" in log_path.read_text()
+
+
+@pytest.mark.parametrize("plant, reason", [
+    (lambda log, victim: log.symlink_to(victim), "too many levels of symbolic links"),
+    (lambda log, victim: os.link(victim, log), "file has more than one link"),
+    (lambda log, victim: os.mkfifo(log), "no such device or address"),
+], ids=["symlink", "hard link", "FIFO"])
+def test_log_path_planted_by_someone_else(service, tmp_path, plant, reason):
+    """Whatever another user left at the log path, the service writes nothing
+    outside the log folder, does not wait on it, and reports each lost line
+    as for a log file it cannot write."""
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    s = service(start=False)
+    s.log_path.parent.mkdir()
+    plant(s.log_path, victim)
+    s.start()
+    assert s.request()[0] == 200
+    assert s.stop() == 0
+    assert victim.read_text() == "precious\n"
+    failures = failed_writes(s.stderr())
+    assert failures and all(f == f"Failed to write to log, open {s.log_path}: {reason}" for f in failures)
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ notices that the service answers plain HTTP (or starts) where it must not.
 
 import base64
 import crypt
+import os
 import shutil
 import socket
 import subprocess
@@ -251,8 +252,13 @@ def exit_status_or_listening(s, timeout=15):
     raise AssertionError("the service neither exited nor listened")
 
 
+FIFO = "a FIFO"  # web.yml itself is a FIFO, with no writer ever
+
+
 @pytest.mark.parametrize("web_yaml, key", [
     (None, "web.yml"),
+    (FIFO, "web.yml"),
+    ("tls_server_config:\n  cert_file: fifo\n  key_file: fifo\n", "tls_server_config.cert_file"),
     ("tls_server_config: [\n", "line 2"),
     ("tls_server_config:\n  cert_fiel: x\n", "cert_fiel"),
     ("tls_server_config:\n  key_file: k.pem\n", "tls_server_config.cert_file"),
@@ -263,14 +269,14 @@ def exit_status_or_listening(s, timeout=15):
 def test_start_up_errors_end_with_status_1(service, web_yaml, key):
     s = service(start=False)
     web = s.dir / "web.yml"
-    if web_yaml is not None:
+    os.mkfifo(s.dir / "fifo")
+    if web_yaml is FIFO:
+        os.mkfifo(web)
+    elif web_yaml is not None:
         web.write_text(web_yaml)
     s.config_path.write_text(s.config_path.read_text() + f"web_config_file: {web}\n")
     s.start(wait=False)
-    status = exit_status_or_listening(s)
-    if status is None:
-        pytest.skip("the service does not read web_config_file yet: it started despite a broken file")
-    assert status == 1
+    assert exit_status_or_listening(s) == 1
     assert str(web) in s.stderr() and key in s.stderr()
     # Once in the log, by the step that read the file.
     logged = [line for line in s.log().splitlines() if str(web) in line]

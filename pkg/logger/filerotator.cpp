@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/files.h"
 #include "platform/text/text.h"
 
 namespace logger {
@@ -92,35 +93,29 @@ errors::Error FileRotator::Close() {
   return {};
 }
 
-// The first open, and the one after Close: a file already at the base path
-// is opened as it stands (an operator's symlink included); a missing one is
-// created as after a rotation.
+// The first open, and the one after Close: a missing base file is created
+// as after a rotation; one already there is taken up only when it is the
+// log's own file (see openExisting).
 errors::Error FileRotator::setupCurrent() {
   struct stat st;
-  if (::stat(basePath.c_str(), &st) != 0) {
+  if (::lstat(basePath.c_str(), &st) != 0) {
     if (errno != ENOENT) return errors::PathError("stat", basePath, errno);
     auto [fd, err] = createBase();
     if (err) return err;
     current = fd;
     return {};
   }
-  int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return errors::PathError("open", basePath, errno);
-  if (::fstat(fd, &st) != 0) {
-    int errnum = errno;
-    ::close(fd);
-    return errors::PathError("stat", basePath, errnum);
-  }
+  auto [fd, err] = openExisting();
+  if (err) return err;
   current = fd;
-  adoptExisting(st);
   return {};
 }
 
-// One stat(2) per line: it follows a symlink at the base path, as the open
-// did, so only a path that now leads to another file (or none) differs.
+// One lstat(2) per line: a symlink put at the base path is a change, and
+// taking it up is refused.
 bool FileRotator::baseNamesCurrent() const {
   struct stat st;
-  return ::stat(basePath.c_str(), &st) == 0 && st.st_dev == currentDev && st.st_ino == currentIno;
+  return ::lstat(basePath.c_str(), &st) == 0 && st.st_dev == currentDev && st.st_ino == currentIno;
 }
 
 errors::Error FileRotator::reopenBase() {
@@ -133,8 +128,7 @@ errors::Error FileRotator::reopenBase() {
 // The base path is created only if nothing is there, and never through a
 // symlink: in a directory others can write to, a link planted after the
 // rename must not lead the service to write, let alone truncate, another
-// file. A regular file that appeared meanwhile is appended to; anything else
-// is refused. O_NONBLOCK keeps a planted FIFO from blocking the open.
+// file. A file that appeared meanwhile is taken up as at the first open.
 errors::Result<int> FileRotator::createBase() {
   int fd = ::open(basePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd >= 0) {
@@ -152,20 +146,22 @@ errors::Result<int> FileRotator::createBase() {
     return {fd, {}};
   }
   if (errno != EEXIST) return {-1, errors::PathError("open", basePath, errno)};
+  return openExisting();
+}
 
-  fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {-1, errors::PathError("open", basePath, errno)};
+// A file found at the base path is appended to, never truncated, and only
+// when it is a regular file with no other name: a symlink or a hard link
+// planted there would have the service write a file outside the log folder,
+// and a FIFO would block the open or every line.
+errors::Result<int> FileRotator::openExisting() {
+  auto [fd, err] = files::Open(basePath, O_WRONLY | O_APPEND, files::Accept::OwnRegularFile);
+  if (err) return {-1, err};
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int errnum = errno;
     ::close(fd);
     return {-1, errors::PathError("stat", basePath, errnum)};
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {-1, errors::Errorf("open {}: not a regular file", basePath)};
-  }
-  ::fcntl(fd, F_SETFL, O_APPEND);
   adoptExisting(st);
   return {fd, {}};
 }

@@ -31,9 +31,9 @@ struct RotatorClock {
 // longer leads to the open file (deleted, or moved away by another tool) is
 // noticed at the next write and taken up again. Whenever the rotator creates
 // the base path it does so exclusively and never through a symlink; a
-// regular file found there instead is appended to, never truncated, and
-// anything else is refused. Not thread-safe: the process logger calls it
-// under its own mutex.
+// regular file with no other name found there instead is appended to, never
+// truncated, and anything else (a symlink, a hard link, a FIFO) is refused.
+// Not thread-safe: the process logger calls it under its own mutex.
 class FileRotator final : public Writer {
  public:
   ~FileRotator() override;
@@ -58,6 +58,7 @@ class FileRotator final : public Writer {
   bool baseNamesCurrent() const;
   errors::Error reopenBase();
   errors::Result<int> createBase();
+  errors::Result<int> openExisting();
   void adoptExisting(const struct stat& st);
   bool shouldRotate();
   errors::Error rotate();

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,6 +272,12 @@ TEST_F(FileRotatorTest, BasePathChangedUnderTheOpenFile) {
          symlink(o.c_str(), b.c_str());
        },
        "open BASE: too many levels of symbolic links", none, "1\n2\n", none},
+      {"replaced by a hard link to another file",
+       [](auto& b, auto& o) {
+         rename(b.c_str(), (b + ".moved").c_str());
+         link(o.c_str(), b.c_str());
+       },
+       "open BASE: file has more than one link", "precious\n", "1\n2\n", "precious\n"},
       {"replaced by a FIFO nobody reads",
        [](auto& b, auto&) {
          rename(b.c_str(), (b + ".moved").c_str());
@@ -330,15 +338,90 @@ TEST_F(FileRotatorTest, CloseThenWriteReopens) {
   EXPECT_EQ(ReadFile(other), "");
 }
 
-TEST_F(FileRotatorTest, FullDiskReturnsTheWriteError) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  ASSERT_EQ(symlink("/dev/full", base.c_str()), 0);
+// A write the kernel refuses (here one past the file size limit) comes back
+// as that write's own error, line after line.
+TEST_F(FileRotatorTest, RefusedWriteReturnsTheWriteError) {
+  WriteFile(base, "x");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    sighandler_t handler;
+    ~Restore() {
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, handler);
+    }
+  } restore{saved, signal(SIGXFSZ, SIG_IGN)};
+  const rlimit oneByte = {1, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &oneByte), 0);
   auto r = rotator(100, noAge);
   for (int i = 0; i < 2; ++i) {
     auto [n, err] = r->Write("x\n");
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(err.message(), "write " + base + ": no space left on device");
+    EXPECT_EQ(err.message(), "write " + base + ": file too large");
   }
+}
+
+// What the first open (and the one after Close) finds at the base path. Only
+// the log's own regular file is taken up: a symlink or a second name planted
+// in the log folder must not have the service append to a file elsewhere,
+// and a FIFO must neither block the open nor swallow the lines.
+TEST_F(FileRotatorTest, FirstOpenTakesUpOnlyTheLogsOwnFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& base, const std::string& other)> plant;
+    std::string wantErr;  // "" for none; BASE stands for the base path
+    std::string wantOther;
+  } cases[] = {
+      {"regular file", [](auto& b, auto&) { WriteFile(b, "old\n"); }, "", "precious\n"},
+      {"symlink to another file", [](auto& b, auto& o) { symlink(o.c_str(), b.c_str()); },
+       "open BASE: too many levels of symbolic links", "precious\n"},
+      {"hard link to another file", [](auto& b, auto& o) { link(o.c_str(), b.c_str()); },
+       "open BASE: file has more than one link", "precious\n"},
+      {"FIFO nobody reads", [](auto& b, auto&) { mkfifo(b.c_str(), 0644); }, "open BASE: no such device or address",
+       "precious\n"},
+  };
+  for (bool afterClose : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (afterClose ? ", after Close" : ""));
+      TempDir caseDir;
+      base = caseDir / "app.log";
+      std::string other = caseDir / "other";
+      WriteFile(other, "precious\n");
+      auto r = rotator(1 << 20, noAge);
+      if (afterClose) {
+        write(*r, "0\n");
+        ASSERT_FALSE(r->Close());
+        std::filesystem::remove(base);
+      }
+      c.plant(base, other);
+
+      auto [n, err] = r->Write("1\n");
+      std::string wantErr = c.wantErr;
+      if (auto at = wantErr.find("BASE"); at != std::string::npos) wantErr.replace(at, 4, base);
+      EXPECT_EQ(err.message(), wantErr);
+      EXPECT_EQ(n, wantErr.empty() ? 2u : 0u);
+      EXPECT_EQ(ReadFile(other), c.wantOther);
+      if (wantErr.empty()) {
+        EXPECT_EQ(ReadFile(base), "old\n1\n");
+      }
+    }
+  }
+}
+
+// A FIFO with a reader opens at once; what was opened is then refused, so
+// the reader gets no line.
+TEST_F(FileRotatorTest, FirstOpenRefusesAFifoThatHasAReader) {
+  ASSERT_EQ(mkfifo(base.c_str(), 0644), 0);
+  int reader = open(base.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto r = rotator(1 << 20, noAge);
+  auto [n, err] = r->Write("1\n");
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(err.message(), "open " + base + ": not a regular file");
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0) << "a line reached the FIFO";
+  close(reader);
 }
 
 }  // namespace

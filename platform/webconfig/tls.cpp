@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 
+#include "platform/files/files.h"
 #include "platform/webconfig/detail.h"
 #include "platform/webconfig/webconfig.h"
 
@@ -103,6 +107,122 @@ constexpr const char* kDefaultTls12Suites =
 // Resumed sessions must come from this server's own sessions.
 constexpr unsigned char kSessionContext[] = "cellwarden";
 
+// A CA bundle is some hundreds of kilobytes; this only keeps a wrong path
+// (a device, a huge log) from eating memory.
+constexpr std::size_t kMaxPemBytes = 16 << 20;
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// The files are read here, not by OpenSSL's file loaders, which open
+// whatever the path names and wait forever on a FIFO. Failures read as
+// those loaders' did.
+errors::Result<std::string> readPem(std::string_view key, const std::string& file) {
+  auto [fd, openErr] = files::Open(file, O_RDONLY, files::Accept::RegularFile);
+  if (int errnum = errno; openErr && errnum != 0) {
+    ERR_raise(ERR_LIB_SYS, errnum);
+    return {{}, errors::Errorf("tls_server_config.{} {}: {}", key, file, takeOpenSSLError())};
+  }
+  if (openErr) return {{}, errors::Errorf("tls_server_config.{} {}: {}", key, file, openErr)};
+  auto [bytes, readErr] = files::ReadUpTo(fd, file, kMaxPemBytes + 1);
+  ::close(fd);
+  if (readErr) return {{}, errors::Errorf("tls_server_config.{} {}: {}", key, file, readErr)};
+  if (bytes.size() > kMaxPemBytes) {
+    return {{}, errors::Errorf("tls_server_config.{} {}: larger than {} bytes", key, file, kMaxPemBytes)};
+  }
+  return {std::move(bytes), {}};
+}
+
+// Fits an int: readPem bounds the bytes.
+BioPtr memoryBio(std::string_view bytes) {
+  return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+// The first certificate is the server's, any others its chain, as
+// SSL_CTX_use_certificate_chain_file reads them.
+bool useCertificateChain(SSL_CTX* ctx, std::string_view pem) {
+  BioPtr in = memoryBio(pem);
+  if (!in) return false;
+  X509* cert = PEM_read_bio_X509_AUX(in.get(), nullptr, refusePassphrase, nullptr);
+  if (cert == nullptr) {
+    ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
+    return false;
+  }
+  int used = SSL_CTX_use_certificate(ctx, cert);
+  X509_free(cert);
+  if (used != 1 || SSL_CTX_clear_chain_certs(ctx) != 1) return false;
+  while (X509* ca = PEM_read_bio_X509(in.get(), nullptr, refusePassphrase, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+      X509_free(ca);
+      return false;
+    }
+  }
+  // The end of the data reads as "no start line"; any other error is a
+  // broken certificate in the chain.
+  unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return false;
+  ERR_clear_error();
+  return true;
+}
+
+bool usePrivateKey(SSL_CTX* ctx, std::string_view pem) {
+  BioPtr in = memoryBio(pem);
+  if (!in) return false;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in.get(), nullptr, refusePassphrase, nullptr);
+  if (key == nullptr) {
+    ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
+    return false;
+  }
+  int used = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  return used == 1;
+}
+
+// The certificates (and revocation lists) of the client CA file verify
+// clients, as SSL_CTX_load_verify_locations reads them; the certificates'
+// subjects, each once, are the names sent in the certificate request, as
+// SSL_load_client_CA_file gives them.
+bool useClientCAs(SSL_CTX* ctx, std::string_view pem) {
+  BioPtr in = memoryBio(pem);
+  if (!in) return false;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in.get(), nullptr, refusePassphrase, nullptr);
+  if (infos == nullptr) return false;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  bool ok = names != nullptr;
+  for (int i = 0; ok && i < sk_X509_INFO_num(infos); i++) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) != 1) ok = false;
+    if (!ok || info->x509 == nullptr) continue;
+    if (X509_STORE_add_cert(store, info->x509) != 1) {
+      ok = false;
+      continue;
+    }
+    const X509_NAME* subject = X509_get_subject_name(info->x509);
+    bool seen = false;
+    for (int j = 0; !seen && j < sk_X509_NAME_num(names); j++) {
+      seen = X509_NAME_cmp(sk_X509_NAME_value(names, j), subject) == 0;
+    }
+    if (seen) continue;
+    X509_NAME* copy = X509_NAME_dup(subject);
+    if (copy == nullptr || sk_X509_NAME_push(names, copy) == 0) {
+      X509_NAME_free(copy);
+      ok = false;
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  // OpenSSL's loader says so too; the queue is empty otherwise.
+  if (ok && sk_X509_NAME_num(names) == 0) ERR_raise(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
+  if (!ok || sk_X509_NAME_num(names) == 0) {
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+    return false;
+  }
+  SSL_CTX_set_client_CA_list(ctx, names);
+  return true;
+}
+
 errors::Result<ContextPtr> buildContext(const TlsServerConfig& c) {
   auto fail = [](std::string_view key, std::string_view file) {
     return errors::Result<ContextPtr>{
@@ -127,20 +247,20 @@ errors::Result<ContextPtr> buildContext(const TlsServerConfig& c) {
     if (SSL_CTX_set1_groups_list(raw, list.c_str()) != 1) return fail("curve_preferences", list);
   }
   SSL_CTX_set_default_passwd_cb(raw, refusePassphrase);
-  if (SSL_CTX_use_certificate_chain_file(raw, c.CertFile.c_str()) != 1) return fail("cert_file", c.CertFile);
-  if (SSL_CTX_use_PrivateKey_file(raw, c.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) return fail("key_file", c.KeyFile);
+  auto [certPem, certErr] = readPem("cert_file", c.CertFile);
+  if (certErr) return {nullptr, certErr};
+  if (!useCertificateChain(raw, certPem)) return fail("cert_file", c.CertFile);
+  auto [keyPem, keyErr] = readPem("key_file", c.KeyFile);
+  if (keyErr) return {nullptr, keyErr};
+  if (!usePrivateKey(raw, keyPem)) return fail("key_file", c.KeyFile);
   if (SSL_CTX_check_private_key(raw) != 1) return fail("key_file", c.KeyFile);
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_session_id_context(raw, kSessionContext, sizeof kSessionContext - 1);
 
   if (!c.ClientCAFile.empty()) {
-    if (SSL_CTX_load_verify_locations(raw, c.ClientCAFile.c_str(), nullptr) != 1) {
-      return fail("client_ca_file", c.ClientCAFile);
-    }
-    // The names sent in the certificate request, so a client picks the right certificate.
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(c.ClientCAFile.c_str());
-    if (names == nullptr) return fail("client_ca_file", c.ClientCAFile);
-    SSL_CTX_set_client_CA_list(raw, names);
+    auto [caPem, caErr] = readPem("client_ca_file", c.ClientCAFile);
+    if (caErr) return {nullptr, caErr};
+    if (!useClientCAs(raw, caPem)) return fail("client_ca_file", c.ClientCAFile);
   }
   switch (c.ClientAuthType) {
     case ClientAuth::NoClientCert:

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,6 +115,8 @@ class Tls : public ::testing::Test {
     writeFile(dir_ / "server.key", pem(server, true));
     writeFile(dir_ / "server.pem", pem(server, false));
   }
+
+  std::string fifo() const { return (dir_ / "fifo").string(); }
 
   TlsServerConfig config() const {
     TlsServerConfig c;
@@ -318,9 +321,12 @@ TEST_F(Tls, StartFailsOnFilesThatDoNotLoad) {
     std::string errStart;
   };
   const Case cases[] = {
+      // The texts of OpenSSL's own file loaders, which these files were read with before.
       {"missing cert", [&](TlsServerConfig& c) { c.CertFile = (dir_ / "absent.pem").string(); },
-       "tls_server_config.cert_file " + (dir_ / "absent.pem").string() + ": "},
-      {"key as cert", [&](TlsServerConfig& c) { c.CertFile = c.KeyFile; }, "tls_server_config.cert_file "},
+       "tls_server_config.cert_file " + (dir_ / "absent.pem").string() +
+           ": error:80000002:system library::No such file or directory"},
+      {"key as cert", [&](TlsServerConfig& c) { c.CertFile = c.KeyFile; },
+       "tls_server_config.cert_file " + (dir_ / "server.key").string() + ": error:0A080009:SSL routines::PEM lib"},
       {"another key",
        [&](TlsServerConfig& c) {
          writeFile(dir_ / "other.key", pem(client_, true));
@@ -333,8 +339,21 @@ TEST_F(Tls, StartFailsOnFilesThatDoNotLoad) {
          c.ClientAuthType = ClientAuth::RequireAndVerifyClientCert;
          c.ClientCAFile = (dir_ / "bad-ca.pem").string();
        },
-       "tls_server_config.client_ca_file "},
+       "tls_server_config.client_ca_file " + (dir_ / "bad-ca.pem").string() +
+           ": error:05800088:x509 certificate routines::no certificate or crl found"},
+      // OpenSSL's own loaders would wait here for a writer that never comes.
+      {"cert is a FIFO", [&](TlsServerConfig& c) { c.CertFile = fifo(); },
+       fmt::format("tls_server_config.cert_file {0}: open {0}: not a regular file", fifo())},
+      {"key is a FIFO", [&](TlsServerConfig& c) { c.KeyFile = fifo(); },
+       fmt::format("tls_server_config.key_file {0}: open {0}: not a regular file", fifo())},
+      {"CA is a FIFO",
+       [&](TlsServerConfig& c) {
+         c.ClientAuthType = ClientAuth::RequireAndVerifyClientCert;
+         c.ClientCAFile = fifo();
+       },
+       fmt::format("tls_server_config.client_ca_file {0}: open {0}: not a regular file", fifo())},
   };
+  ASSERT_EQ(::mkfifo(fifo().c_str(), 0600), 0);
   for (const auto& c : cases) {
     TlsServerConfig config = this->config();
     c.change(config);
@@ -342,6 +361,20 @@ TEST_F(Tls, StartFailsOnFilesThatDoNotLoad) {
     EXPECT_EQ(ctx, nullptr) << c.name;
     EXPECT_EQ(err.message().rfind(c.errStart, 0), 0u) << c.name << ": " << err.message();
   }
+}
+
+// The certificates after the first in the certificate file are its chain:
+// a client that trusts only the root needs the intermediate from the server.
+TEST_F(Tls, ServesTheChainOfTheCertificateFile) {
+  Identity intermediate = issue("intermediate", &ca_, true);
+  Identity leaf = issue("leaf", &intermediate, false);
+  writeFile(dir_ / "server.key", pem(leaf, true));
+  writeFile(dir_ / "server.pem", pem(leaf, false) + pem(intermediate, false));
+  auto server = create(config());
+  Outcome out = handshake(*server, {});
+  SSL_SESSION_free(out.session);
+  EXPECT_TRUE(out.serverDone);
+  EXPECT_EQ(out.serverCN, "leaf");
 }
 
 TEST_F(Tls, NewConnectionsFollowTheFilesAndKeepTheLastGoodOnes) {

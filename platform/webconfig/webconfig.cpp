@@ -1,13 +1,11 @@
 #include "platform/webconfig/webconfig.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <tuple>
 
+#include "platform/files/files.h"
 #include "platform/webconfig/detail.h"
 #include "platform/yaml/yaml.h"
 
@@ -223,23 +221,8 @@ errors::Result<WebConfig> ParseWebConfig(std::string_view content, std::string_v
 }
 
 errors::Result<WebConfig> LoadWebConfig(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, errors::Error::Wrap(fmt::format("web config file {}: ", path), errors::PathError("open", path, errno))};
-  std::string content;
-  char buffer[8192];
-  int readErrno = 0;
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) readErrno = errno;
-    if (got <= 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-    if (content.size() > kMaxFileBytes) break;
-  }
-  ::close(fd);
-  if (readErrno != 0) {
-    return {{}, errors::Error::Wrap(fmt::format("web config file {}: ", path), errors::PathError("read", path, readErrno))};
-  }
+  auto [content, err] = files::ReadRegularFile(path, kMaxFileBytes + 1);
+  if (err) return {{}, errors::Error::Wrap(fmt::format("web config file {}: ", path), err)};
   if (content.size() > kMaxFileBytes) {
     return {{}, errors::Errorf("web config file {}: larger than {} bytes", path, kMaxFileBytes)};
   }

@@ -1,6 +1,8 @@
 #include "platform/webconfig/webconfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -172,11 +174,23 @@ TEST(LoadWebConfig, ReadsTheFileAndNamesItInErrors) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(config.Tls.CertFile, (dir / "c.pem").string());
 
-  auto [missing, missingErr] = webconfig::LoadWebConfig(path + ".absent");
-  EXPECT_EQ(missingErr.message(),
-            fmt::format("web config file {0}.absent: open {0}.absent: no such file or directory", path));
-  auto [folder, folderErr] = webconfig::LoadWebConfig(dir.string());
-  EXPECT_EQ(folderErr.message(), fmt::format("web config file {0}: read {0}: is a directory", dir.string()));
+  // Anything but a regular file is refused at once: a FIFO would block the
+  // open for as long as no writer comes.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "big.yml") << std::string((1 << 20) + 1, '#');
+  std::string fifo = (dir / "fifo").string(), big = (dir / "big.yml").string();
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {path + ".absent", fmt::format("web config file {0}.absent: open {0}.absent: no such file or directory", path)},
+      {dir.string(), fmt::format("web config file {0}: open {0}: not a regular file", dir.string())},
+      {fifo, fmt::format("web config file {0}: open {0}: not a regular file", fifo)},
+      {big, fmt::format("web config file {}: larger than 1048576 bytes", big)},
+  };
+  for (const auto& c : cases) {
+    auto [ignored, err] = webconfig::LoadWebConfig(c.path);
+    EXPECT_EQ(err.message(), c.want);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -94,7 +94,10 @@ namespace {
 // below each of them.
 constexpr std::size_t kMaxInputBytes = 16 << 20;
 constexpr std::size_t kMaxNodes = 1'000'000;
-constexpr std::size_t kMaxDepth = 10'000;
+// libyaml's scanner looks at every open flow level for each token, so the
+// cost of nesting grows with its square (depth 10,000 took 2.5 s); real
+// files nest a few levels.
+constexpr std::size_t kMaxDepth = 64;
 // Without aliases a decode visits each node at most once; aliases may add
 // this much work on top before the document counts as an alias bomb.
 constexpr std::size_t kAliasWorkAllowance = 1'000'000;

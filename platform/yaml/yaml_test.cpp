@@ -516,10 +516,15 @@ TEST_F(Hostile, DeepNestingIsBounded) {
     EXPECT_EQ(err.rfind("yaml: line ", 0), 0u) << open << ": " << err.substr(0, 80);
     EXPECT_EQ(cfg, defaults()) << open;
   }
-  std::string ok = "x: ";
-  for (int i = 0; i < 5000; i++) ok += "[";
-  for (int i = 0; i < 5000; i++) ok += "]";
-  EXPECT_EQ(decodeBounded(ok + "\nport: 9400\n").second, "");
+  // The top mapping is the first of the 64 levels allowed.
+  struct Case {
+    int sequences;
+    std::string wantErr;
+  } cases[] = {{63, ""}, {64, "yaml: line 1: exceeded max depth of 64"}};
+  for (const auto& c : cases) {
+    std::string doc = "x: " + std::string(c.sequences, '[') + std::string(c.sequences, ']') + "\nport: 9400\n";
+    EXPECT_EQ(decodeBounded(doc).second, c.wantErr) << c.sequences;
+  }
 }
 
 TEST_F(Hostile, HugeScalars) {

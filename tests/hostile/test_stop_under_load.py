@@ -13,14 +13,17 @@ def test_sigterm_under_load_exits_0_promptly(limited_service, figures):
     for _ in range(rounds):
         s = limited_service()
         load = clients.wrk(s.port, connections, 120)
-        # Stop once most of the load's connections are open (the listener is one more socket).
-        clients.wait_until(lambda: clients.socket_count(s.proc.pid) > connections * 9 // 10, 60)
-        sent = time.monotonic()
-        s.proc.send_signal(signal.SIGTERM)
-        status = s.wait(timeout=60)
-        stop_times.append(time.monotonic() - sent)
-        load.kill()
-        load.communicate()
+        try:
+            # Stop once most of the load's connections are open (the listener is one more socket).
+            loaded = clients.wait_until(lambda: clients.socket_count(s.proc.pid) > connections * 9 // 10, 60)
+            assert loaded, f"the load never opened {connections * 9 // 10} of its {connections} connections"
+            sent = time.monotonic()
+            s.proc.send_signal(signal.SIGTERM)
+            status = s.wait(timeout=60)
+            stop_times.append(time.monotonic() - sent)
+        finally:
+            load.kill()
+            load.communicate()
         assert status == 0, s.stderr()
     figures("connections", connections)
     figures("rounds", rounds)
