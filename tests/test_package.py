@@ -186,32 +186,68 @@ def wait_for_pane(tmux, want):
         time.sleep(0.1)
 
 
-SHELLS = [
-    ("bash", "rc", ". /usr/share/bash-completion/bash_completion\n",
-     ["bash", "--noprofile", "--rcfile", "{dir}/rc", "-i"]),
-    ("zsh", ".zshrc", "autoload -U compinit && compinit\n", ["zsh", "-i"]),
+# Each shell starts bare and is set up by typed commands: bash with
+# bash-completion (which loads the installed file on the first TAB), zsh -f
+# with compinit over its default fpath (vendor-completions included). Each
+# also gets a completion of the user's own for `mytool`, which must survive.
+# The prompt is spelt in two pieces so that the typed line never shows it.
+SHELLS = {
+    "bash": (["bash", "--norc", "--noprofile", "-i"],
+             ". /usr/share/bash-completion/bash_completion; complete -W --verbose mytool; "
+             "PS1='ready''> '"),
+    "zsh": (["zsh", "-f"],
+            "autoload -U compinit && compinit -D; compdef _gnu_generic mytool; PS1='ready''> '"),
+}
+
+# (typed, the line once TAB has completed it). The first TAB counts: it loads
+# the completion file. The working folder holds settings.yaml and args.txt.
+COMPLETIONS = [
+    ("cellwarden --us", "cellwarden --use_ratelimit"),
+    ("cellwarden -c x --rate_limit_i", "cellwarden -c x --rate_limit_interval"),
+    ("cellwarden --config sett", "cellwarden --config settings.yaml"),
+    ("cellwarden --config=sett", "cellwarden --config=settings.yaml"),
+    ("cellwarden -c sett", "cellwarden -c settings.yaml"),
+    ("cellwarden @ar", "cellwarden @args.txt"),
+    ("mytool --verb", "mytool --verbose"),
 ]
 
 
-@pytest.mark.parametrize("shell,rc,rc_text,command", SHELLS, ids=[s[0] for s in SHELLS])
-def test_completion_in_a_real_shell(installed, tmp_path, shell, rc, rc_text, command):
-    (tmp_path / rc).write_text(rc_text + "PS1='ready> '\n")
+def complete_in_a_real_shell(tmp_path, shell, setup_before=""):
+    """Types every case of COMPLETIONS into `shell` under tmux and presses
+    TAB; returns the transcript and the cases whose line did not come out."""
+    command, setup = SHELLS[shell]
+    (tmp_path / "settings.yaml").write_text("port: 8080\n")
+    (tmp_path / "args.txt").write_text("--use_ratelimit\n")
+    (tmp_path / "bin").mkdir()
+    mytool = tmp_path / "bin" / "mytool"
+    mytool.write_text("#!/bin/sh\necho 'Usage: mytool [OPTION]...'\necho '      --verbose   say more'\n")
+    mytool.chmod(0o755)
     tmux = ["tmux", "-L", f"cellwarden-{shell}-{os.getpid()}", "-f", "/dev/null"]
-    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "ZDOTDIR": str(tmp_path), "TERM": "xterm"}
-    run(*tmux, "new-session", "-d", "-s", "shell", "-x", "120", "-y", "20",
-        *[part.format(dir=tmp_path) for part in command], env=env)
+    env = {"PATH": f"{tmp_path / 'bin'}:{os.environ['PATH']}", "HOME": str(tmp_path), "TERM": "xterm"}
+    run(*tmux, "new-session", "-d", "-s", "shell", "-x", "120", "-y", "20", "-c", tmp_path, *command, env=env)
+    transcript, missing = [], []
     try:
+        run(*tmux, "send-keys", "-t", "shell", setup_before + setup, "Enter")
         assert "ready>" in wait_for_pane(tmux, "ready>")
-        # The first TAB counts: zsh loads the completion file on it.
-        for typed, completed in (("cellwarden --us", "ready> cellwarden --use_ratelimit"),
-                                 ("cellwarden -c x --rate_limit_i", "ready> cellwarden -c x --rate_limit_interval")):
+        for typed, completed in COMPLETIONS:
+            run(*tmux, "send-keys", "-t", "shell", "C-l")
             run(*tmux, "send-keys", "-t", "shell", typed, "Tab")
-            text = wait_for_pane(tmux, completed)
-            print(text.rstrip())
-            assert completed in text
+            text = wait_for_pane(tmux, f"ready> {completed}")
+            line = next((l for l in text.splitlines() if l.startswith(f"ready> {typed}")), text)
+            transcript.append(f"{typed}<TAB>  ->  {line.removeprefix('ready> ').rstrip()}")
+            if f"ready> {completed}" not in text:
+                missing.append((typed, text))
             run(*tmux, "send-keys", "-t", "shell", "C-c")
     finally:
         run(*tmux, "kill-server", check=False)
+    return transcript, missing
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_completion_in_a_real_shell(installed, tmp_path, shell):
+    transcript, missing = complete_in_a_real_shell(tmp_path, shell)
+    print(f"{shell}:", *transcript, sep="\n  ")
+    assert missing == []
 
 
 def test_remove_keeps_configuration_and_logs_and_purge_leaves_nothing(installed):
