@@ -267,7 +267,9 @@ def test_kubectl_builds_the_kustomization_offline(kubectl):
     program, env = kubectl
     built = run(program, "kustomize", str(KUBE), env=env)
     assert built.returncode == 0, built.stderr
-    assert [d["kind"] for d in yaml.safe_load_all(built.stdout)] == ["Namespace", "ConfigMap", "Service", "DaemonSet"]
+    # The namespace and the priority class exist before the objects that name them.
+    assert [d["kind"] for d in yaml.safe_load_all(built.stdout)] == \
+        ["Namespace", "ConfigMap", "Service", "PriorityClass", "DaemonSet", "NetworkPolicy"]
 
 
 @needs("podman")
@@ -296,8 +298,8 @@ def test_container_image_serves_as_the_daemonset_runs_it(tmp_path):
         # The licence, and for each library NOTICE names, Debian's copyright
         # file (Boost's licence is in NOTICE) and the version built in.
         notice = (DEPLOY / "container" / "NOTICE").read_text()
-        named = re.findall(r"^.{25}([a-z0-9.+-]+) \(", notice, re.M)
-        assert len(named) >= 8 and [line.split()[0] for line in embedded.splitlines()] == named
+        named = re.findall(r"\s([a-z0-9.+-]+-dev) \(", notice)
+        assert len(named) >= 8 and sorted(line.split()[0] for line in embedded.splitlines()) == sorted(named)
         assert set(notices) == {"usr/share/doc/cellwarden/LICENSE", "usr/share/doc/cellwarden/NOTICE",
                                 "usr/share/doc/cellwarden/EMBEDDED",
                                 *(f"usr/share/doc/{p}/copyright" for p in named if not p.startswith("libboost")),
