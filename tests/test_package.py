@@ -151,29 +151,79 @@ def test_service_runs_as_its_user_with_the_shipped_configuration(installed, tmp_
     assert "Server is running on 127.0.0.1:8080" in log.read_text()
 
 
+def unit_settings(path):
+    """{(section, key): [values in order]} of a unit file: keys may repeat."""
+    settings, section = {}, None
+    for line in path.read_text().splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";")):
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+            continue
+        key, _, value = line.partition("=")
+        settings.setdefault((section, key.strip()), []).append(value.strip())
+    return settings
+
+
+def seconds(timespan):
+    """A systemd time span such as 5, 5s, 1min 30s or 500ms, in seconds."""
+    units = {"": 1, "s": 1, "sec": 1, "ms": 0.001, "min": 60, "m": 60, "h": 3600}
+    parts = re.findall(r"(\d+)\s*([a-z]*)", timespan)
+    assert parts and "".join(n + u for n, u in parts) == re.sub(r"\s", "", timespan), timespan
+    return sum(int(n) * units[u] for n, u in parts)
+
+
 def test_unit_verifies_and_is_hardened(installed):
     verify = run("systemd-analyze", "verify", UNIT, check=False)
+    print(f"systemd-analyze verify {UNIT}: exit {verify.returncode}, output {verify.stdout + verify.stderr!r}")
     assert (verify.returncode, verify.stdout + verify.stderr) == (0, "")
     security = run("systemd-analyze", "security", "--offline=true", UNIT, check=False)
+    print(security.stdout)
     match = re.search(r"Overall exposure level for cellwarden\.service: (\d+\.\d+)", security.stdout)
     assert match, security.stdout + security.stderr
     assert float(match.group(1)) <= 2.0, security.stdout
     assert pathlib.Path("/etc/systemd/system/multi-user.target.wants/cellwarden.service").is_symlink()
 
 
+def test_unit_restarts_after_every_end_but_a_stop_and_never_gives_up(installed):
+    unit = unit_settings(UNIT)
+    # on-failure skips a clean exit and SIGHUP, SIGINT, SIGTERM and SIGPIPE;
+    # always restarts after everything but systemctl stop.
+    assert unit[("Service", "Restart")] == ["always"]
+    # The default 100 ms times StartLimitBurst=5 gives up within a second:
+    # seconds between tries, and no start limit at all.
+    restart_delays = [seconds(v) for v in unit[("Service", "RestartSec")]]
+    assert len(restart_delays) == 1 and 1 <= restart_delays[0] <= 30, restart_delays
+    assert unit[("Unit", "StartLimitIntervalSec")] == ["0"]
+    assert ("Service", "StartLimitIntervalSec") not in unit  # ignored there
+    # The configured address may exist only once the network is up.
+    for key in ("After", "Wants"):
+        assert "network-online.target" in " ".join(unit[("Unit", key)]).split(), key
+
+
 def test_manual_page_is_found_and_complete(installed):
     assert run("man", "-w", "cellwarden").stdout == "/usr/share/man/man1/cellwarden.1.gz\n"
-    assert re.fullmatch(r"cellwarden \(1\) +- export the root control group's resource usage as Prometheus metrics\n",
-                        run("whatis", "--long", "cellwarden").stdout)
+    assert re.fullmatch(r"cellwarden \(1\) +- export the root control group \(cgroup\) resource usage as Prometheus "
+                        r"metrics\n", run("whatis", "--long", "cellwarden").stdout)
+    assert re.search(r"^cellwarden \(1\) ", run("apropos", "cgroup").stdout, re.M)
     text = run("man", "-P", "cat", "cellwarden", env={**os.environ, "MANWIDTH": "80"}).stdout
     headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
-    assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION", "FILES",
-                        "SIGNALS", "EXIT STATUS", "LOGGING", "EXAMPLES", "SEE ALSO"]
-    # Every key of the shipped file is described.
+    assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION", "TLS AND AUTHENTICATION",
+                        "FILES", "SIGNALS", "EXIT STATUS", "LOGGING", "EXAMPLES", "SEE ALSO"]
+    # Every key of the shipped file is described, and the web configuration's.
     keys = re.findall(r"^\s*#?(\w+): ", CONFFILE.read_text(), re.M)
     assert len(keys) == 10, keys
-    for key in keys:
+    for key in [*keys, "tls_server_config", "http_server_config.headers", "basic_auth_users"]:
         assert re.search(rf"^\s+(log\.)?{key}$", text, re.M), key
+
+
+def test_documentation_holds_the_readme_and_an_example_web_configuration(installed):
+    docs = pathlib.Path("/usr/share/doc/cellwarden")
+    assert {"README.md.gz", "copyright", "examples"} <= {p.name for p in docs.iterdir()}
+    example = docs / "examples" / "web.yml"
+    assert example.read_text() == (ROOT / "docs" / "web.yml").read_text()
+    assert "Apache License" in (docs / "copyright").read_text()
 
 
 def wait_for_pane(tmux, want):
