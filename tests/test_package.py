@@ -67,6 +67,10 @@ def machine():
 
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory, machine):
+    # A package built before from the same sources (CELLWARDEN_PACKAGE_DEB)
+    # spares a second build when only the tests changed.
+    if os.environ.get("CELLWARDEN_PACKAGE_DEB"):
+        return pathlib.Path(os.environ["CELLWARDEN_PACKAGE_DEB"])
     out = tmp_path_factory.mktemp("dist")
     run(ROOT / "scripts" / "package", out)
     (path,) = out.glob("cellwarden_*_amd64.deb")
@@ -246,18 +250,20 @@ SHELLS = {
              ". /usr/share/bash-completion/bash_completion; complete -W --verbose mytool; "
              "PS1='ready''> '"),
     "zsh": (["zsh", "-f"],
-            "autoload -U compinit && compinit -D; compdef _gnu_generic mytool; PS1='ready''> '"),
+            "autoload -U compinit && compinit; compdef _gnu_generic mytool; PS1='ready''> '"),
 }
 
 # (typed, the line once TAB has completed it). The first TAB counts: it loads
-# the completion file. The working folder holds settings.yaml and args.txt.
+# the completion file. The working folder holds one file, settings.yaml, so
+# that a file name is the only completion of an empty word where a file is
+# expected (where options were offered, "--" came out).
 COMPLETIONS = [
     ("cellwarden --us", "cellwarden --use_ratelimit"),
     ("cellwarden -c x --rate_limit_i", "cellwarden -c x --rate_limit_interval"),
-    ("cellwarden --config sett", "cellwarden --config settings.yaml"),
-    ("cellwarden --config=sett", "cellwarden --config=settings.yaml"),
-    ("cellwarden -c sett", "cellwarden -c settings.yaml"),
-    ("cellwarden @ar", "cellwarden @args.txt"),
+    ("cellwarden --config ", "cellwarden --config settings.yaml"),
+    ("cellwarden --config=", "cellwarden --config=settings.yaml"),
+    ("cellwarden -c ", "cellwarden -c settings.yaml"),
+    ("cellwarden @", "cellwarden @settings.yaml"),
     ("mytool --verb", "mytool --verbose"),
 ]
 
@@ -266,15 +272,16 @@ def complete_in_a_real_shell(tmp_path, shell, setup_before=""):
     """Types every case of COMPLETIONS into `shell` under tmux and presses
     TAB; returns the transcript and the cases whose line did not come out."""
     command, setup = SHELLS[shell]
-    (tmp_path / "settings.yaml").write_text("port: 8080\n")
-    (tmp_path / "args.txt").write_text("--use_ratelimit\n")
-    (tmp_path / "bin").mkdir()
+    for folder in ("home", "bin", "work"):
+        (tmp_path / folder).mkdir()
+    (tmp_path / "work" / "settings.yaml").write_text("port: 8080\n")
     mytool = tmp_path / "bin" / "mytool"
     mytool.write_text("#!/bin/sh\necho 'Usage: mytool [OPTION]...'\necho '      --verbose   say more'\n")
     mytool.chmod(0o755)
     tmux = ["tmux", "-L", f"cellwarden-{shell}-{os.getpid()}", "-f", "/dev/null"]
-    env = {"PATH": f"{tmp_path / 'bin'}:{os.environ['PATH']}", "HOME": str(tmp_path), "TERM": "xterm"}
-    run(*tmux, "new-session", "-d", "-s", "shell", "-x", "120", "-y", "20", "-c", tmp_path, *command, env=env)
+    env = {"PATH": f"{tmp_path / 'bin'}:{os.environ['PATH']}", "HOME": str(tmp_path / "home"), "TERM": "xterm"}
+    run(*tmux, "new-session", "-d", "-s", "shell", "-x", "120", "-y", "20", "-c", tmp_path / "work", *command,
+        env=env)
     transcript, missing = [], []
     try:
         run(*tmux, "send-keys", "-t", "shell", setup_before + setup, "Enter")
