@@ -230,14 +230,32 @@ def test_documentation_holds_the_readme_and_an_example_web_configuration(install
     assert "Apache License" in (docs / "copyright").read_text()
 
 
+def pane_lines(text):
+    return [line.rstrip() for line in text.splitlines() if line.strip()]
+
+
 def wait_for_pane(tmux, want):
-    """The pane's text once it shows `want` (or the last text, for the failure message)."""
+    """The pane's text once it shows `want`, a text or a test of the lines
+    that are not blank (or the last text, for the failure message)."""
     deadline = time.monotonic() + 60
     while True:
         text = run(*tmux, "capture-pane", "-p", "-t", "shell").stdout
-        if want in text or time.monotonic() > deadline:
+        if (want in text if isinstance(want, str) else want(pane_lines(text))) or time.monotonic() > deadline:
             return text
         time.sleep(0.1)
+
+
+def clear_line(tmux):
+    """Drops the typed line and clears the screen, each time once the shell
+    has done it: a key typed before the shell has handled C-c can land on the
+    old line."""
+    def bare_prompt(lines):
+        return lines[-1:] == ["ready>"]
+    if not bare_prompt(pane_lines(run(*tmux, "capture-pane", "-p", "-t", "shell").stdout)):
+        run(*tmux, "send-keys", "-t", "shell", "C-c")
+        wait_for_pane(tmux, bare_prompt)
+    run(*tmux, "send-keys", "-t", "shell", "C-l")
+    wait_for_pane(tmux, lambda lines: lines == ["ready>"])
 
 
 # Each shell starts bare and is set up by typed commands: bash with
@@ -287,14 +305,13 @@ def complete_in_a_real_shell(tmp_path, shell, setup_before=""):
         run(*tmux, "send-keys", "-t", "shell", setup_before + setup, "Enter")
         assert "ready>" in wait_for_pane(tmux, "ready>")
         for typed, completed in COMPLETIONS:
-            run(*tmux, "send-keys", "-t", "shell", "C-l")
+            clear_line(tmux)
             run(*tmux, "send-keys", "-t", "shell", typed, "Tab")
             text = wait_for_pane(tmux, f"ready> {completed}")
             line = next((l for l in text.splitlines() if l.startswith(f"ready> {typed}")), text)
             transcript.append(f"{typed}<TAB>  ->  {line.removeprefix('ready> ').rstrip()}")
             if f"ready> {completed}" not in text:
                 missing.append((typed, text))
-            run(*tmux, "send-keys", "-t", "shell", "C-c")
     finally:
         run(*tmux, "kill-server", check=False)
     return transcript, missing
