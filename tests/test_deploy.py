@@ -18,11 +18,15 @@ import yaml
 
 from conftest import BINARY, TESTDATA, free_port
 from test_prometheus import needs, plain_build_only, wait_for
+from test_tls import Pki, curl
 
 DEPLOY = pathlib.Path(__file__).resolve().parent.parent / "deploy"
 PROM = DEPLOY / "prometheus"
 KUBE = DEPLOY / "kubernetes"
 MANIFESTS = sorted(p for p in KUBE.glob("*.yaml") if p.name != "kustomization.yaml")
+EXAMPLE_SECRET = KUBE / "examples" / "web-config-secret.yaml"
+# Kinds that belong to no namespace.
+CLUSTER_SCOPED = {"Namespace", "PriorityClass"}
 
 pytestmark = plain_build_only
 
@@ -102,7 +106,7 @@ def test_file_sd_example_is_a_target_list():
 
 def test_daemonset_runs_locked_down_and_reads_the_host_hierarchy():
     docs = manifests()
-    assert sorted(docs) == ["ConfigMap", "DaemonSet", "Namespace", "Service"]
+    assert sorted(docs) == ["ConfigMap", "DaemonSet", "Namespace", "NetworkPolicy", "PriorityClass", "Service"]
     kustomization = yaml.safe_load((KUBE / "kustomization.yaml").read_text())
     assert sorted(kustomization["resources"]) == [p.name for p in MANIFESTS]
 
@@ -114,8 +118,8 @@ def test_daemonset_runs_locked_down_and_reads_the_host_hierarchy():
     assert (security["allowPrivilegeEscalation"], security["readOnlyRootFilesystem"], security["privileged"],
             security["capabilities"]) == (False, True, False, {"drop": ["ALL"]})
     assert not any(pod_body.get(k) for k in ("hostNetwork", "hostPID", "hostIPC"))
-    for kind in ("requests", "limits"):
-        assert set(container["resources"][kind]) == {"cpu", "memory"}
+    assert (set(container["resources"]["requests"]), set(container["resources"]["limits"])) == \
+        ({"cpu", "memory", "ephemeral-storage"}, {"cpu", "memory"})
 
     volumes = {v["name"]: v for v in pod_body["volumes"]}
     mounts = {m["mountPath"]: m for m in container["volumeMounts"]}
@@ -136,8 +140,81 @@ def test_daemonset_runs_locked_down_and_reads_the_host_hierarchy():
     assert service["spec"]["clusterIP"] == "None"
     assert service["spec"]["selector"].items() <= pod["metadata"]["labels"].items()
     assert service["spec"]["ports"][0]["targetPort"] == port["name"]
-    assert {d["metadata"].get("namespace", d["metadata"]["name"]) for d in docs.values()} == \
-        {docs["Namespace"]["metadata"]["name"]}
+    assert {d["metadata"].get("namespace", d["metadata"]["name"])
+            for kind, d in docs.items() if kind not in CLUSTER_SCOPED} == {docs["Namespace"]["metadata"]["name"]}
+    assert all("namespace" not in docs[kind]["metadata"] for kind in CLUSTER_SCOPED)
+
+
+def quantity(text):
+    """A Kubernetes quantity in bytes (the binary suffixes the manifests use)."""
+    number, suffix = re.fullmatch(r"(\d+)(Ki|Mi|Gi|)", str(text)).groups()
+    return int(number) * {"": 1, "Ki": 1 << 10, "Mi": 1 << 20, "Gi": 1 << 30}[suffix]
+
+
+def test_daemonset_is_a_fleet_roll_out():
+    docs = manifests()
+    pod = docs["DaemonSet"]["spec"]["template"]
+    container, = pod["spec"]["containers"]
+    port, = container["ports"]
+
+    # A versioned tag, the one the image build gives: a new version is a new
+    # tag, which IfNotPresent pulls.
+    tag = run(str(DEPLOY / "container" / "build-image"), "--print-tag")
+    assert tag.returncode == 0, tag.stderr
+    assert container["image"] == tag.stdout.strip()
+    assert re.fullmatch(r".+:\d+\.\d+\.\d+\S*", container["image"]), container["image"]
+
+    # Probes that neither authentication nor TLS can fail.
+    for probe in ("readinessProbe", "livenessProbe"):
+        assert set(container[probe]) - {"periodSeconds", "failureThreshold", "timeoutSeconds"} == {"tcpSocket"}
+        assert container[probe]["tcpSocket"]["port"] in (port["name"], port["containerPort"])
+
+    # The scheduler counts the log emptyDir's size.
+    volumes = {v["name"]: v for v in pod["spec"]["volumes"]}
+    log, = (volumes[m["name"]] for m in container["volumeMounts"] if "emptyDir" in volumes[m["name"]])
+    assert quantity(container["resources"]["requests"]["ephemeral-storage"]) >= quantity(log["emptyDir"]["sizeLimit"])
+
+    # Evicted after ordinary pods (priority 0), by a class that ships here.
+    priority = docs["PriorityClass"]
+    assert pod["spec"]["priorityClassName"] == priority["metadata"]["name"]
+    assert priority["value"] > 0 and not priority.get("globalDefault")
+
+    # Only one namespace's pods reach the metrics port, and nothing else of the pod.
+    policy = docs["NetworkPolicy"]["spec"]
+    assert policy["podSelector"]["matchLabels"].items() <= pod["metadata"]["labels"].items()
+    assert policy["policyTypes"] == ["Ingress"]
+    rule, = policy["ingress"]
+    source, = rule["from"]
+    assert list(source) == ["namespaceSelector"]
+    assert list(source["namespaceSelector"]["matchLabels"]) == ["kubernetes.io/metadata.name"]
+    allowed, = rule["ports"]
+    assert (allowed["protocol"], allowed["port"] in (port["name"], port["containerPort"])) == ("TCP", True)
+
+
+def test_example_secret_serves_https_with_basic_auth(service, tmp_path):
+    secret = yaml.safe_load(EXAMPLE_SECRET.read_text())
+    pod = manifests()["DaemonSet"]["spec"]["template"]["spec"]
+    container, = pod["containers"]
+    # The DaemonSet mounts it, beside the certificate's kubernetes.io/tls
+    # Secret, at the folder the example tells the ConfigMap to name.
+    web, = (v for v in pod["volumes"] if "projected" in v)
+    assert secret["metadata"]["name"] in [s["secret"]["name"] for s in web["projected"]["sources"]]
+    assert all(s["secret"]["optional"] for s in web["projected"]["sources"])
+    mount, = (m for m in container["volumeMounts"] if m["name"] == web["name"])
+    assert f"web_config_file: {mount['mountPath']}/web.yml" in EXAMPLE_SECRET.read_text()
+
+    # That folder rebuilt: the Secret's web.yml beside tls.crt and tls.key.
+    pki = Pki(tmp_path / "pki")
+    folder = tmp_path / "web"
+    folder.mkdir()
+    (folder / "web.yml").write_text(secret["stringData"]["web.yml"])
+    shutil.copy(pki.path("server.pem"), folder / "tls.crt")
+    shutil.copy(pki.path("server.key"), folder / "tls.key")
+    s = service(start=False)
+    s.config_path.write_text(s.config_path.read_text() + f"web_config_file: {folder / 'web.yml'}\n")
+    s.start()
+    assert [curl(s, pki, user=user)[:2] for user in (None, "prometheus:wrong", "prometheus:example-only")] == \
+        [(0, 401), (0, 401), (0, 200)]
 
 
 @pytest.fixture(scope="module")
@@ -190,7 +267,9 @@ def test_kubectl_builds_the_kustomization_offline(kubectl):
     program, env = kubectl
     built = run(program, "kustomize", str(KUBE), env=env)
     assert built.returncode == 0, built.stderr
-    assert [d["kind"] for d in yaml.safe_load_all(built.stdout)] == ["Namespace", "ConfigMap", "Service", "DaemonSet"]
+    # The namespace and the priority class exist before the objects that name them.
+    assert [d["kind"] for d in yaml.safe_load_all(built.stdout)] == \
+        ["Namespace", "ConfigMap", "Service", "PriorityClass", "DaemonSet", "NetworkPolicy"]
 
 
 @needs("podman")
@@ -207,13 +286,30 @@ def test_container_image_serves_as_the_daemonset_runs_it(tmp_path):
         run("podman", "rm", container)
         with tarfile.open(fileobj=io.BytesIO(exported.stdout)) as tar:
             layout = {(m.name.rstrip("/"), m.type, m.mode & 0o7777, m.uid) for m in tar.getmembers()}
-        assert layout == {
+            notices = {m.name: m for m in tar.getmembers() if m.name.startswith("usr/share/") and m.isfile()}
+            embedded = tar.extractfile(notices["usr/share/doc/cellwarden/EMBEDDED"]).read().decode()
+        assert {entry for entry in layout if not entry[0].startswith("usr/share")} == {
             ("etc", tarfile.DIRTYPE, 0o755, 0), ("etc/kelvo-exporter", tarfile.DIRTYPE, 0o755, 0),
             ("etc/kelvo-exporter/cellwarden.yaml", tarfile.REGTYPE, 0o644, 0),
             ("usr", tarfile.DIRTYPE, 0o755, 0), ("usr/bin", tarfile.DIRTYPE, 0o755, 0),
             ("usr/bin/cellwarden", tarfile.REGTYPE, 0o755, 0),
             ("var", tarfile.DIRTYPE, 0o755, 0), ("var/log", tarfile.DIRTYPE, 0o755, 0),
             ("var/log/cellwarden", tarfile.DIRTYPE, 0o755, 65534)}
+        # The licence, and for each library NOTICE names, Debian's copyright
+        # file (Boost's licence is in NOTICE) and the version built in.
+        notice = (DEPLOY / "container" / "NOTICE").read_text()
+        named = re.findall(r"\s([a-z0-9.+-]+-dev) \(", notice)
+        assert len(named) >= 8 and sorted(line.split()[0] for line in embedded.splitlines()) == sorted(named)
+        assert set(notices) == {"usr/share/doc/cellwarden/LICENSE", "usr/share/doc/cellwarden/NOTICE",
+                                "usr/share/doc/cellwarden/EMBEDDED",
+                                *(f"usr/share/doc/{p}/copyright" for p in named if not p.startswith("libboost")),
+                                *(f"usr/share/common-licenses/{name}" for name in ("Apache-2.0", "GPL-2", "GPL-3",
+                                                                                  "LGPL-2.1"))}
+        labels = json.loads(run("podman", "image", "inspect", "--format", "{{json .Labels}}", tag).stdout)
+        version = run(str(DEPLOY / "container" / "build-image"), "--print-tag").stdout.strip().rsplit(":", 1)[1]
+        assert labels["org.opencontainers.image.version"] == version
+        assert labels["org.opencontainers.image.licenses"].startswith("Apache-2.0 AND ")
+        assert re.fullmatch(r"https://\S+", labels["org.opencontainers.image.source"])
 
         # The fixture stands in for the host's hierarchy, a host folder for
         # the emptyDir (which Kubernetes creates world-writable).

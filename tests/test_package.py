@@ -67,6 +67,10 @@ def machine():
 
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory, machine):
+    # A package built before from the same sources (CELLWARDEN_PACKAGE_DEB)
+    # spares a second build when only the tests changed.
+    if os.environ.get("CELLWARDEN_PACKAGE_DEB"):
+        return pathlib.Path(os.environ["CELLWARDEN_PACKAGE_DEB"])
     out = tmp_path_factory.mktemp("dist")
     run(ROOT / "scripts" / "package", out)
     (path,) = out.glob("cellwarden_*_amd64.deb")
@@ -151,67 +155,173 @@ def test_service_runs_as_its_user_with_the_shipped_configuration(installed, tmp_
     assert "Server is running on 127.0.0.1:8080" in log.read_text()
 
 
+def unit_settings(path):
+    """{(section, key): [values in order]} of a unit file: keys may repeat."""
+    settings, section = {}, None
+    for line in path.read_text().splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";")):
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+            continue
+        key, _, value = line.partition("=")
+        settings.setdefault((section, key.strip()), []).append(value.strip())
+    return settings
+
+
+def seconds(timespan):
+    """A systemd time span such as 5, 5s, 1min 30s or 500ms, in seconds."""
+    units = {"": 1, "s": 1, "sec": 1, "ms": 0.001, "min": 60, "m": 60, "h": 3600}
+    parts = re.findall(r"(\d+)\s*([a-z]*)", timespan)
+    assert parts and "".join(n + u for n, u in parts) == re.sub(r"\s", "", timespan), timespan
+    return sum(int(n) * units[u] for n, u in parts)
+
+
 def test_unit_verifies_and_is_hardened(installed):
     verify = run("systemd-analyze", "verify", UNIT, check=False)
+    print(f"systemd-analyze verify {UNIT}: exit {verify.returncode}, output {verify.stdout + verify.stderr!r}")
     assert (verify.returncode, verify.stdout + verify.stderr) == (0, "")
     security = run("systemd-analyze", "security", "--offline=true", UNIT, check=False)
+    print(security.stdout)
     match = re.search(r"Overall exposure level for cellwarden\.service: (\d+\.\d+)", security.stdout)
     assert match, security.stdout + security.stderr
     assert float(match.group(1)) <= 2.0, security.stdout
     assert pathlib.Path("/etc/systemd/system/multi-user.target.wants/cellwarden.service").is_symlink()
 
 
+def test_unit_restarts_after_every_end_but_a_stop_and_never_gives_up(installed):
+    unit = unit_settings(UNIT)
+    # on-failure skips a clean exit and SIGHUP, SIGINT, SIGTERM and SIGPIPE;
+    # always restarts after everything but systemctl stop.
+    assert unit[("Service", "Restart")] == ["always"]
+    # The default 100 ms times StartLimitBurst=5 gives up within a second:
+    # seconds between tries, and no start limit at all.
+    restart_delays = [seconds(v) for v in unit[("Service", "RestartSec")]]
+    assert len(restart_delays) == 1 and 1 <= restart_delays[0] <= 30, restart_delays
+    assert unit[("Unit", "StartLimitIntervalSec")] == ["0"]
+    assert ("Service", "StartLimitIntervalSec") not in unit  # ignored there
+    # The configured address may exist only once the network is up.
+    for key in ("After", "Wants"):
+        assert "network-online.target" in " ".join(unit[("Unit", key)]).split(), key
+
+
 def test_manual_page_is_found_and_complete(installed):
     assert run("man", "-w", "cellwarden").stdout == "/usr/share/man/man1/cellwarden.1.gz\n"
-    assert re.fullmatch(r"cellwarden \(1\) +- export the root control group's resource usage as Prometheus metrics\n",
-                        run("whatis", "--long", "cellwarden").stdout)
+    assert re.fullmatch(r"cellwarden \(1\) +- export the root control group \(cgroup\) resource usage as Prometheus "
+                        r"metrics\n", run("whatis", "--long", "cellwarden").stdout)
+    assert re.search(r"^cellwarden \(1\) ", run("apropos", "cgroup").stdout, re.M)
     text = run("man", "-P", "cat", "cellwarden", env={**os.environ, "MANWIDTH": "80"}).stdout
     headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
-    assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION", "FILES",
-                        "SIGNALS", "EXIT STATUS", "LOGGING", "EXAMPLES", "SEE ALSO"]
-    # Every key of the shipped file is described.
+    assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION", "TLS AND AUTHENTICATION",
+                        "FILES", "SIGNALS", "EXIT STATUS", "LOGGING", "EXAMPLES", "SEE ALSO"]
+    # Every key of the shipped file is described, and the web configuration's.
     keys = re.findall(r"^\s*#?(\w+): ", CONFFILE.read_text(), re.M)
     assert len(keys) == 10, keys
-    for key in keys:
+    for key in [*keys, "tls_server_config", "http_server_config.headers", "basic_auth_users"]:
         assert re.search(rf"^\s+(log\.)?{key}$", text, re.M), key
 
 
+def test_documentation_holds_the_readme_and_an_example_web_configuration(installed):
+    docs = pathlib.Path("/usr/share/doc/cellwarden")
+    assert {"README.md.gz", "copyright", "examples"} <= {p.name for p in docs.iterdir()}
+    example = docs / "examples" / "web.yml"
+    assert example.read_text() == (ROOT / "docs" / "web.yml").read_text()
+    assert "Apache License" in (docs / "copyright").read_text()
+
+
+def pane_lines(text):
+    return [line.rstrip() for line in text.splitlines() if line.strip()]
+
+
 def wait_for_pane(tmux, want):
-    """The pane's text once it shows `want` (or the last text, for the failure message)."""
+    """The pane's text once it shows `want`, a text or a test of the lines
+    that are not blank (or the last text, for the failure message)."""
     deadline = time.monotonic() + 60
     while True:
         text = run(*tmux, "capture-pane", "-p", "-t", "shell").stdout
-        if want in text or time.monotonic() > deadline:
+        if (want in text if isinstance(want, str) else want(pane_lines(text))) or time.monotonic() > deadline:
             return text
         time.sleep(0.1)
 
 
-SHELLS = [
-    ("bash", "rc", ". /usr/share/bash-completion/bash_completion\n",
-     ["bash", "--noprofile", "--rcfile", "{dir}/rc", "-i"]),
-    ("zsh", ".zshrc", "autoload -U compinit && compinit\n", ["zsh", "-i"]),
+def clear_line(tmux):
+    """Drops the typed line and clears the screen, each time once the shell
+    has done it: a key typed before the shell has handled C-c can land on the
+    old line."""
+    def bare_prompt(lines):
+        return lines[-1:] == ["ready>"]
+    if not bare_prompt(pane_lines(run(*tmux, "capture-pane", "-p", "-t", "shell").stdout)):
+        run(*tmux, "send-keys", "-t", "shell", "C-c")
+        wait_for_pane(tmux, bare_prompt)
+    run(*tmux, "send-keys", "-t", "shell", "C-l")
+    wait_for_pane(tmux, lambda lines: lines == ["ready>"])
+
+
+# Each shell starts bare and is set up by typed commands: bash with
+# bash-completion (which loads the installed file on the first TAB), zsh -f
+# with compinit over its default fpath (vendor-completions included). Each
+# also gets a completion of the user's own for `mytool`, which must survive.
+# The prompt is spelt in two pieces so that the typed line never shows it.
+SHELLS = {
+    "bash": (["bash", "--norc", "--noprofile", "-i"],
+             ". /usr/share/bash-completion/bash_completion; complete -W --verbose mytool; "
+             "PS1='ready''> '"),
+    "zsh": (["zsh", "-f"],
+            "autoload -U compinit && compinit; compdef _gnu_generic mytool; PS1='ready''> '"),
+}
+
+# (typed, the line once TAB has completed it). The first TAB counts: it loads
+# the completion file. The working folder holds one file, settings.yaml, so
+# that a file name is the only completion of an empty word where a file is
+# expected (where options were offered, "--" came out).
+COMPLETIONS = [
+    ("cellwarden --us", "cellwarden --use_ratelimit"),
+    ("cellwarden -c x --rate_limit_i", "cellwarden -c x --rate_limit_interval"),
+    ("cellwarden --config ", "cellwarden --config settings.yaml"),
+    ("cellwarden --config=", "cellwarden --config=settings.yaml"),
+    ("cellwarden -c ", "cellwarden -c settings.yaml"),
+    ("cellwarden @", "cellwarden @settings.yaml"),
+    ("mytool --verb", "mytool --verbose"),
 ]
 
 
-@pytest.mark.parametrize("shell,rc,rc_text,command", SHELLS, ids=[s[0] for s in SHELLS])
-def test_completion_in_a_real_shell(installed, tmp_path, shell, rc, rc_text, command):
-    (tmp_path / rc).write_text(rc_text + "PS1='ready> '\n")
+def complete_in_a_real_shell(tmp_path, shell, setup_before=""):
+    """Types every case of COMPLETIONS into `shell` under tmux and presses
+    TAB; returns the transcript and the cases whose line did not come out."""
+    command, setup = SHELLS[shell]
+    for folder in ("home", "bin", "work"):
+        (tmp_path / folder).mkdir()
+    (tmp_path / "work" / "settings.yaml").write_text("port: 8080\n")
+    mytool = tmp_path / "bin" / "mytool"
+    mytool.write_text("#!/bin/sh\necho 'Usage: mytool [OPTION]...'\necho '      --verbose   say more'\n")
+    mytool.chmod(0o755)
     tmux = ["tmux", "-L", f"cellwarden-{shell}-{os.getpid()}", "-f", "/dev/null"]
-    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "ZDOTDIR": str(tmp_path), "TERM": "xterm"}
-    run(*tmux, "new-session", "-d", "-s", "shell", "-x", "120", "-y", "20",
-        *[part.format(dir=tmp_path) for part in command], env=env)
+    env = {"PATH": f"{tmp_path / 'bin'}:{os.environ['PATH']}", "HOME": str(tmp_path / "home"), "TERM": "xterm"}
+    run(*tmux, "new-session", "-d", "-s", "shell", "-x", "120", "-y", "20", "-c", tmp_path / "work", *command,
+        env=env)
+    transcript, missing = [], []
     try:
+        run(*tmux, "send-keys", "-t", "shell", setup_before + setup, "Enter")
         assert "ready>" in wait_for_pane(tmux, "ready>")
-        # The first TAB counts: zsh loads the completion file on it.
-        for typed, completed in (("cellwarden --us", "ready> cellwarden --use_ratelimit"),
-                                 ("cellwarden -c x --rate_limit_i", "ready> cellwarden -c x --rate_limit_interval")):
+        for typed, completed in COMPLETIONS:
+            clear_line(tmux)
             run(*tmux, "send-keys", "-t", "shell", typed, "Tab")
-            text = wait_for_pane(tmux, completed)
-            print(text.rstrip())
-            assert completed in text
-            run(*tmux, "send-keys", "-t", "shell", "C-c")
+            text = wait_for_pane(tmux, f"ready> {completed}")
+            line = next((l for l in text.splitlines() if l.startswith(f"ready> {typed}")), text)
+            transcript.append(f"{typed}<TAB>  ->  {line.removeprefix('ready> ').rstrip()}")
+            if f"ready> {completed}" not in text:
+                missing.append((typed, text))
     finally:
         run(*tmux, "kill-server", check=False)
+    return transcript, missing
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_completion_in_a_real_shell(installed, tmp_path, shell):
+    transcript, missing = complete_in_a_real_shell(tmp_path, shell)
+    print(f"{shell}:", *transcript, sep="\n  ")
+    assert missing == []
 
 
 def test_remove_keeps_configuration_and_logs_and_purge_leaves_nothing(installed):
