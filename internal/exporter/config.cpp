@@ -28,7 +28,8 @@ yaml::Fields commonFields(Config& c) {
       .Int("port", &c.Port)
       .Text("metricsPath", &c.MetricsPath)
       .Text("cgroup_root", &c.CgroupRoot)
-      .Text("web_config_file", &c.WebConfigFile);
+      .Text("web_config_file", &c.WebConfigFile)
+      .Int("max_connections", &c.MaxConnections);
 }
 
 yaml::Fields settingsFields(config::Settings& s) {

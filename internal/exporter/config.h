@@ -24,6 +24,9 @@ struct Config {
   // web_config_file: TLS, basic authentication and response headers, in the
   // exporters' common format; empty: plain HTTP, open to all.
   std::string WebConfigFile{};
+  // max_connections: open connections at most, below what the descriptor
+  // limit allows; 0: that figure alone.
+  std::int64_t MaxConnections = 0;
 };
 
 // Declares the config option (and gives help its short name).

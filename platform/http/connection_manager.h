@@ -22,6 +22,13 @@ class ConnectionManager {
   void Remove(Connection* c);
   std::size_t Count();
 
+  // True, once, when the open connections have fallen to half the most
+  // seen since it last said so, and that was a burst of at least
+  // burstConnections: the moment to give the burst's memory back. A
+  // steady load never gets there.
+  bool BurstEnded();
+  static constexpr std::size_t burstConnections = 256;
+
   // Runs onRoom once (on the thread that removes a connection, or at once)
   // as soon as fewer than cap connections are open.
   void WhenBelow(std::size_t cap, std::function<void()> onRoom);
@@ -41,6 +48,7 @@ class ConnectionManager {
   std::unordered_set<Connection*> connections_;
   bool admissionClosed_ = false;
   std::size_t roomCap_ = 0;
+  std::size_t peak_ = 0;
   std::function<void()> onRoom_;
 };
 
