@@ -108,7 +108,14 @@ void LoopConnections::sweep() {
     }
   }
   expireCollected();
-  if (connections_.BurstEnded()) returnFreeMemory();
+  // Once a burst has passed and this loop has no request under way, what
+  // the burst left free in the heap goes back: off every request's path.
+  bool requestUnderWay;
+  {
+    Lock held(mu_);
+    requestUnderWay = timed_.head != nullptr;
+  }
+  if (!requestUnderWay && connections_.BurstPassed()) returnFreeMemory();
 }
 
 void LoopConnections::EvictIdle(std::size_t count) {

@@ -10,6 +10,7 @@ void ConnectionManager::Add(Connection* c) {
   std::lock_guard lock(mu_);
   connections_.insert(c);
   peak_ = std::max(peak_, connections_.size());
+  ++opened_;
 }
 
 void ConnectionManager::Remove(Connection* c) {
@@ -30,11 +31,14 @@ std::size_t ConnectionManager::Count() {
   return connections_.size();
 }
 
-bool ConnectionManager::BurstEnded() {
+bool ConnectionManager::BurstPassed() {
   std::lock_guard lock(mu_);
-  if (peak_ < burstConnections || connections_.size() > peak_ / 2) return false;
+  bool opened = opened_ >= burstConnections;
+  bool closed = peak_ >= burstConnections && connections_.size() <= peak_ / 2;
+  if (!opened && !closed) return false;
+  opened_ = 0;
   peak_ = connections_.size();
-  connections_.rehash(0);  // the burst's buckets, which erasing never frees
+  if (closed) connections_.rehash(0);  // the burst's buckets, which erasing never frees
   return true;
 }
 

@@ -22,11 +22,12 @@ class ConnectionManager {
   void Remove(Connection* c);
   std::size_t Count();
 
-  // True, once, when the open connections have fallen to half the most
-  // seen since it last said so, and that was a burst of at least
-  // burstConnections: the moment to give the burst's memory back. A
-  // steady load never gets there.
-  bool BurstEnded();
+  // True, once per burst, when one has passed: at least burstConnections
+  // were opened since it last said so, or the open connections have
+  // fallen to half the most seen since then, which was at least that many.
+  // The moment to give the burst's memory back; a steady load that keeps
+  // its connections never gets there.
+  bool BurstPassed();
   static constexpr std::size_t burstConnections = 256;
 
   // Runs onRoom once (on the thread that removes a connection, or at once)
@@ -49,6 +50,7 @@ class ConnectionManager {
   bool admissionClosed_ = false;
   std::size_t roomCap_ = 0;
   std::size_t peak_ = 0;
+  std::size_t opened_ = 0;
   std::function<void()> onRoom_;
 };
 
