@@ -152,10 +152,6 @@ void LoopConnections::ReturnWriter(std::unique_ptr<ResponseWriter> w) {
   writers_.push_back(std::move(w));
 }
 
-}  // namespace http::detail
-
-namespace http::detail {
-
 void LoopConnections::BorrowBuffers(boost::beast::flat_buffer& read, std::string& head) {
   Lock held(mu_);
   if (buffers_.empty()) return;

@@ -29,7 +29,7 @@ class Header {
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
-  // Drops every field; the server reuses one Header per connection.
+  // Drops every field, keeping the storage for the next use.
   void Clear() { fields_.clear(); }
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
