@@ -1,5 +1,7 @@
 """Command line, configuration file, log file and rate limiting, seen from outside."""
 
+import os
+import pathlib
 import re
 import socket
 import subprocess
@@ -111,6 +113,31 @@ def test_bad_max_size_stops_start_up(service):
     assert stderr.count(("error", "SetUp error: unhandled size name: xb")) == 2
     assert s.stderr().endswith("unhandled size name: xb\n")
     assert not s.log_path.exists()
+
+
+def test_negative_max_connections_stops_start_up(service):
+    s = service(start=False)
+    s.config_path.write_text(s.config_path.read_text() + "max_connections: -1\n")
+    s.start(wait=False)
+    assert s.wait() == 1
+    assert s.stderr().splitlines()[-1].endswith("max_connections -1 is not a number of connections")
+
+
+def test_max_connections_caps_open_connections(service):
+    s = service(start=False)
+    s.config_path.write_text(s.config_path.read_text() + "max_connections: 3\n")
+    s.start()
+    idle = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(10)]
+    try:
+        # A scrape still gets through: the longest-idle connections make room.
+        assert s.request()[0] == 200
+        fds = pathlib.Path(f"/proc/{s.proc.pid}/fd")
+        sockets = [fd for fd in fds.iterdir() if os.readlink(fd).startswith("socket:")]
+        assert len(sockets) <= 3 + 1  # and the listener
+    finally:
+        for c in idle:
+            c.close()
+    assert s.stop() == 0
 
 
 def test_rate_limit_answers_429_and_spares_other_routes(service):

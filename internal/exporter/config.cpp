@@ -44,6 +44,7 @@ yaml::Fields commonFields(Config& c) {
       .Text("metricsPath", &c.MetricsPath)
       .Text("cgroup_root", &c.CgroupRoot)
       .Text("web_config_file", &c.WebConfigFile)
+      .Int("max_connections", &c.MaxConnections)
       .Map("cgroups", cgroupsFields(c.Cgroups), [&c] { c.Cgroups = metrics::Selection{}; });
 }
 

@@ -28,6 +28,9 @@ struct Config {
   // cgroups: the cgroups exported beside or instead of the root; none
   // included: the root alone.
   metrics::Selection Cgroups{};
+  // max_connections: open connections at most, below what the descriptor
+  // limit allows; 0: that figure alone.
+  std::int64_t MaxConnections = 0;
 };
 
 // Declares the config option (and gives help its short name).

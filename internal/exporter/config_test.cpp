@@ -21,7 +21,8 @@ bool operator==(const logger::Config& a, const logger::Config& b) {
 bool operator==(const exporter::Config& a, const exporter::Config& b) {
   return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath &&
          a.CgroupRoot == b.CgroupRoot && a.WebConfigFile == b.WebConfigFile && a.Cgroups.include == b.Cgroups.include &&
-         a.Cgroups.exclude == b.Cgroups.exclude && a.Cgroups.limit == b.Cgroups.limit;
+         a.Cgroups.exclude == b.Cgroups.exclude && a.Cgroups.limit == b.Cgroups.limit &&
+         a.MaxConnections == b.MaxConnections;
 }
 
 // The file is decoded over the defaults: absent keys keep them.
@@ -47,6 +48,9 @@ TEST(DecodeCommonConfig, OverDefaults) {
       {"cgroup root", "cgroup_root: /host/sys/fs/cgroup\n", [](auto& c) { c.CgroupRoot = "/host/sys/fs/cgroup"; }, false},
       {"web config file", "web_config_file: /etc/web.yml\n", [](auto& c) { c.WebConfigFile = "/etc/web.yml"; },
        false},
+      {"max connections", "max_connections: 2048\n", [](auto& c) { c.MaxConnections = 2048; }, false},
+      {"max connections of the wrong type keeps the other keys", "max_connections: many\nport: 1\n",
+       [](auto& c) { c.Port = 1; }, true},
       {"level only", "log:\n  level: info\n", [](auto& c) { c.Logging.Level = "info"; }, false},
       {"empty file", "", [](auto&) {}, false},
       {"comments only", "# nothing\n", [](auto&) {}, false},

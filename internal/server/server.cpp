@@ -156,8 +156,12 @@ errors::Error Server::setupHttpServer() {
     if (err) logger::Errorf("ratelimit middleware init error: {}", err);
     Use({Ratelimit(limiter)});
   }
+  if (CommonConfig.MaxConnections < 0) {
+    return errors::Errorf("max_connections {} is not a number of connections", CommonConfig.MaxConnections);
+  }
   auto mux = std::make_shared<http::ServeMux>();
   http::ServerOptions options;
+  options.maxConnections = static_cast<std::size_t>(CommonConfig.MaxConnections);
   if (!CommonConfig.WebConfigFile.empty()) {
     // Authentication first: it runs before routing, on every path.
     if (auto err = loadWebConfig(options, *mux)) {

@@ -1,5 +1,9 @@
 #include "platform/http/connection.h"
 
+#include <malloc.h>
+
+#include "platform/http/connection_manager.h"
+
 namespace http::detail {
 namespace {
 
@@ -9,6 +13,19 @@ using Clock = std::chrono::steady_clock;
 // bound keeps large bodies from pinning memory once the load has passed.
 constexpr std::size_t keptWriters = 8;
 constexpr std::size_t keptWriterBytes = 16 << 20;
+// Read buffers and heads for the requests in progress on one loop. A read
+// buffer grows past its read size only for a long head, bounded by the
+// header limit; one that grew further is not worth keeping.
+constexpr std::size_t keptBuffers = 32;
+constexpr std::size_t keptReadBytes = 16 << 10;
+
+// The heap keeps what a burst of connections freed; this hands the free
+// pages back to the system. Once per burst, never per request.
+void returnFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -91,6 +108,14 @@ void LoopConnections::sweep() {
     }
   }
   expireCollected();
+  // Once a burst has passed and this loop has no request under way, what
+  // the burst left free in the heap goes back: off every request's path.
+  bool requestUnderWay;
+  {
+    Lock held(mu_);
+    requestUnderWay = timed_.head != nullptr;
+  }
+  if (!requestUnderWay && connections_.BurstPassed()) returnFreeMemory();
 }
 
 void LoopConnections::EvictIdle(std::size_t count) {
@@ -125,6 +150,28 @@ void LoopConnections::ReturnWriter(std::unique_ptr<ResponseWriter> w) {
   if (writers_.size() >= keptWriters || retainedBytes_ + bytes > keptWriterBytes) return;
   retainedBytes_ += bytes;
   writers_.push_back(std::move(w));
+}
+
+void LoopConnections::BorrowBuffers(boost::beast::flat_buffer& read, std::string& head) {
+  Lock held(mu_);
+  if (buffers_.empty()) return;
+  read = std::move(buffers_.back().read);
+  head = std::move(buffers_.back().head);
+  buffers_.pop_back();
+}
+
+void LoopConnections::ReturnBuffers(boost::beast::flat_buffer& read, std::string& head) {
+  read.clear();
+  head.clear();
+  {
+    Lock held(mu_);
+    if (buffers_.size() < keptBuffers && read.capacity() <= keptReadBytes) {
+      buffers_.push_back(Buffers{std::move(read), std::move(head)});
+      return;
+    }
+  }
+  read.shrink_to_fit();
+  std::string().swap(head);
 }
 
 }  // namespace http::detail

@@ -2,17 +2,20 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/http/http.h"
 
 namespace http::detail {
 
+class ConnectionManager;
 class LoopConnections;
 
 // What the server's bookkeeping sees of a connection, whatever its stream.
@@ -51,7 +54,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // never a worker's, and it dies only on the loop's thread.
 class LoopConnections {
  public:
-  explicit LoopConnections(boost::asio::io_context& loop) : loop_(loop) {}
+  // connections is the server's registry, which says when a burst of
+  // connections has gone and its memory can go back to the system.
+  LoopConnections(boost::asio::io_context& loop, ConnectionManager& connections)
+      : loop_(loop), connections_(connections) {}
   LoopConnections(const LoopConnections&) = delete;
   LoopConnections& operator=(const LoopConnections&) = delete;
 
@@ -83,6 +89,13 @@ class LoopConnections {
   std::unique_ptr<ResponseWriter> BorrowWriter();
   void ReturnWriter(std::unique_ptr<ResponseWriter> w);
 
+  // The same for a connection's read buffer and response head: a
+  // connection holds them from the first byte of a request to the end of
+  // its answer, so that an idle one holds neither. Borrow fills empty ones
+  // (capacity 0); Return takes their storage and leaves them empty.
+  void BorrowBuffers(boost::beast::flat_buffer& read, std::string& head);
+  void ReturnBuffers(boost::beast::flat_buffer& read, std::string& head);
+
  private:
   struct List {
     Connection* head = nullptr;
@@ -97,7 +110,13 @@ class LoopConnections {
   // takes it off its list.
   void expireCollected();
 
+  struct Buffers {
+    boost::beast::flat_buffer read;
+    std::string head;
+  };
+
   boost::asio::io_context& loop_;
+  ConnectionManager& connections_;
   std::mutex mu_;
   List idle_;
   List timed_;
@@ -106,6 +125,7 @@ class LoopConnections {
   std::vector<Connection*> expired_;  // the loop's thread only
   std::vector<std::unique_ptr<ResponseWriter>> writers_;
   std::size_t retainedBytes_ = 0;
+  std::vector<Buffers> buffers_;
 };
 
 }  // namespace http::detail

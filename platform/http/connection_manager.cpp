@@ -1,5 +1,7 @@
 #include "platform/http/connection_manager.h"
 
+#include <algorithm>
+
 #include "platform/http/connection.h"
 
 namespace http::detail {
@@ -7,6 +9,8 @@ namespace http::detail {
 void ConnectionManager::Add(Connection* c) {
   std::lock_guard lock(mu_);
   connections_.insert(c);
+  peak_ = std::max(peak_, connections_.size());
+  ++opened_;
 }
 
 void ConnectionManager::Remove(Connection* c) {
@@ -25,6 +29,17 @@ void ConnectionManager::Remove(Connection* c) {
 std::size_t ConnectionManager::Count() {
   std::lock_guard lock(mu_);
   return connections_.size();
+}
+
+bool ConnectionManager::BurstPassed() {
+  std::lock_guard lock(mu_);
+  bool opened = opened_ >= burstConnections;
+  bool closed = peak_ >= burstConnections && connections_.size() <= peak_ / 2;
+  if (!opened && !closed) return false;
+  opened_ = 0;
+  peak_ = connections_.size();
+  if (closed) connections_.rehash(0);  // the burst's buckets, which erasing never frees
+  return true;
 }
 
 void ConnectionManager::WhenBelow(std::size_t cap, std::function<void()> onRoom) {

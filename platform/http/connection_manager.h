@@ -22,6 +22,14 @@ class ConnectionManager {
   void Remove(Connection* c);
   std::size_t Count();
 
+  // True, once per burst, when one has passed: at least burstConnections
+  // were opened since it last said so, or the open connections have
+  // fallen to half the most seen since then, which was at least that many.
+  // The moment to give the burst's memory back; a steady load that keeps
+  // its connections never gets there.
+  bool BurstPassed();
+  static constexpr std::size_t burstConnections = 256;
+
   // Runs onRoom once (on the thread that removes a connection, or at once)
   // as soon as fewer than cap connections are open.
   void WhenBelow(std::size_t cap, std::function<void()> onRoom);
@@ -41,6 +49,8 @@ class ConnectionManager {
   std::unordered_set<Connection*> connections_;
   bool admissionClosed_ = false;
   std::size_t roomCap_ = 0;
+  std::size_t peak_ = 0;
+  std::size_t opened_ = 0;
   std::function<void()> onRoom_;
 };
 

@@ -31,7 +31,7 @@ class Header {
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
-  // Drops every field; the server reuses one Header per connection.
+  // Drops every field, keeping the storage for the next use.
   void Clear() { fields_.clear(); }
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
@@ -165,7 +165,7 @@ struct ServerOptions {
   // Open connections at which the longest-idle ones are closed to make
   // room, and accepting pauses while none is idle. 0: the descriptor limit
   // less a reserve for the files scrapes and the process open
-  // (16 + an eighth of the limit).
+  // (16 + an eighth of the limit); otherwise the smaller of the two.
   std::size_t maxConnections = 0;
   std::chrono::milliseconds headTimeout{10'000};    // from a request's first byte to its end
   std::chrono::milliseconds idleTimeout{120'000};   // a connection with no request in progress

@@ -77,7 +77,7 @@ struct Server::Impl {
         loops(this->options.ioThreads),
         listener(loops, perLoop, context) {
     for (std::size_t i = 0; i < loops.Size(); ++i) {
-      perLoop.push_back(std::make_unique<detail::LoopConnections>(loops.At(i)));
+      perLoop.push_back(std::make_unique<detail::LoopConnections>(loops.At(i), connections));
     }
   }
   ~Impl() {
@@ -170,7 +170,8 @@ errors::Error Server::ListenAndServe() {
         if (!ec) s.onSignal(signo);
       });
     }
-    s.listener.Start(s.options.maxConnections != 0 ? s.options.maxConnections : connectionCap(limit));
+    const std::size_t cap = connectionCap(limit);
+    s.listener.Start(s.options.maxConnections != 0 ? std::min(s.options.maxConnections, cap) : cap);
     s.phase = Impl::Phase::serving;
     s.served = true;
   }

@@ -78,6 +78,7 @@ template <class Stream>
 Session<Stream>::~Session() {
   loop_.Untimed(this);
   if (response_) loop_.ReturnWriter(std::move(response_));
+  if (buffer_.capacity() > 0) loop_.ReturnBuffers(buffer_, head_);
   context_.connections->Remove(this);
 }
 
@@ -146,13 +147,16 @@ void Session<Stream>::do_read() {
 template <class Stream>
 void Session<Stream>::reset_request() {
   state_ = State::reading;
-  request_.method.clear();
-  request_.target.clear();
-  request_.path.clear();
-  request_.rawQuery.clear();
-  request_.header.Clear();
+  // An idle connection keeps no storage of its last request: the next one
+  // borrows what it needs.
+  for (std::string* text : {&request_.method, &request_.target, &request_.path, &request_.rawQuery}) {
+    text->clear();
+    text->shrink_to_fit();
+  }
+  request_.header = Header();
   request_.version = 11;
   if (response_) loop_.ReturnWriter(std::move(response_));
+  if (buffer_.size() == 0 && buffer_.capacity() > 0) loop_.ReturnBuffers(buffer_, head_);
   progress_ = {};
   parser_.emplace(request_);
   parser_->eager(true);
@@ -173,6 +177,24 @@ void Session<Stream>::read_some() {
 
 template <class Stream>
 void Session<Stream>::start_read() {
+  if (buffer_.size() > 0) {
+    read_into_buffer();
+    return;
+  }
+  // Nothing of a request is here yet: wait for it without a buffer.
+  WaitReadable(stream_, [self = self()](const error_code& ec) {
+    if (self->state_ == State::closed) return;
+    if (ec) {
+      self->do_close();
+      return;
+    }
+    self->read_into_buffer();
+  });
+}
+
+template <class Stream>
+void Session<Stream>::read_into_buffer() {
+  if (buffer_.capacity() == 0) loop_.BorrowBuffers(buffer_, head_);
   stream_.async_read_some(buffer_.prepare(readSize), [self = self()](const error_code& ec, std::size_t bytes) {
     self->on_read(ec, bytes);
   });

@@ -54,6 +54,11 @@ template <class Done>
 void StartTransport(Socket&, Done&& done) {
   done(boost::beast::error_code{});
 }
+// Completes once the next read has bytes to give, without a buffer.
+template <class Handler>
+void WaitReadable(Socket& socket, Handler&& handler) {
+  socket.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+}
 inline void EndSending(Socket& socket) {
   boost::beast::error_code ignored;
   socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
@@ -112,6 +117,7 @@ class Session final : public Connection, public WorkerPool::Job {
   void reset_request();
   void read_some();
   void start_read();
+  void read_into_buffer();
   void on_read(const error_code& ec, std::size_t bytes);
   void parse();
   bool skip_blank_lines();
@@ -134,7 +140,7 @@ class Session final : public Connection, public WorkerPool::Job {
   Stream stream_;
   LoopConnections& loop_;
   const ServeContext& context_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_;  // with head_, borrowed from the loop while a request is under way
   Request request_;
   std::unique_ptr<ResponseWriter> response_;  // borrowed from the loop from handling to the end of the write
   std::optional<RequestParser> parser_;

@@ -1,51 +1,133 @@
 #pragma once
 
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <cstddef>
 #include <utility>
 
 #include "platform/http/session.h"
 
+struct ssl_st;
+
 namespace http::detail {
 
-// A TLS stream over a session's socket. Reads and writes pass through to
-// the SSL stream; the one addition is the close_notify: after EndSending,
-// the session's next read (the drain after its last response) runs the
-// TLS shutdown instead, which sends close_notify, waits for the client's
-// own and reports the end of the stream. The session's drain deadline
-// bounds it like any read.
+// A TLS stream straight on a session's socket: OpenSSL reads and writes
+// the descriptor itself and the stream waits on the socket for whatever
+// OpenSSL wants next. No copy of the records is kept in between, and the
+// SSL releases its record buffers whenever they are empty, so that an idle
+// connection holds little more than its keys.
+//
+// The one addition is the close_notify: after EndSending, the session's
+// next read (the drain after its last response) runs the TLS shutdown
+// instead, which sends close_notify, waits for the client's own and reports
+// the end of the stream. The session's drain deadline bounds it like any read.
+//
+// Like the socket, it is used from the session's strand only, one
+// operation at a time.
 class TlsStream {
  public:
-  using next_layer_type = boost::asio::ssl::stream<Socket>;
-  using executor_type = next_layer_type::executor_type;
+  using executor_type = Socket::executor_type;
+  using next_layer_type = Socket;
 
-  TlsStream(Socket&& socket, boost::asio::ssl::context& context) : stream_(std::move(socket), context) {}
+  // Takes over ssl, which must not be attached to a descriptor yet.
+  TlsStream(Socket&& socket, ssl_st* ssl);
+  TlsStream(TlsStream&& other) noexcept;
+  TlsStream& operator=(TlsStream&&) = delete;
+  ~TlsStream();
 
-  executor_type get_executor() { return stream_.get_executor(); }
-  next_layer_type& next_layer() { return stream_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+  Socket& next_layer() { return socket_; }
 
+  // Handler(error_code, std::size_t) in each.
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    if (!shutdownOnRead_) {
-      stream_.async_read_some(buffers, std::forward<Handler>(handler));
+    if (shutdownOnRead_) {
+      shutdownOnRead_ = false;
+      run(Operation::shutdown, nullptr, 0, std::forward<Handler>(handler));
       return;
     }
-    shutdownOnRead_ = false;
-    stream_.async_shutdown([handler = std::forward<Handler>(handler)](const boost::system::error_code& ec) mutable {
-      handler(ec ? ec : boost::system::error_code(boost::asio::error::eof), std::size_t{0});
-    });
+    boost::asio::mutable_buffer b = first(buffers);
+    run(Operation::read, b.data(), b.size(), std::forward<Handler>(handler));
   }
-
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    stream_.async_write_some(buffers, std::forward<Handler>(handler));
+    boost::asio::const_buffer b = first(buffers);
+    run(Operation::write, const_cast<void*>(b.data()), b.size(), std::forward<Handler>(handler));
+  }
+  template <class Handler>
+  void async_handshake(Handler&& handler) {
+    run(Operation::handshake, nullptr, 0, std::forward<Handler>(handler));
+  }
+  // Handler(error_code): decrypted or undecrypted bytes are here already,
+  // or the socket has some.
+  template <class Handler>
+  void async_wait_readable(Handler&& handler) {
+    if (!hasPending()) {
+      socket_.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+      return;
+    }
+    boost::asio::post(socket_.get_executor(), [handler = std::forward<Handler>(handler)]() mutable {
+      handler(boost::system::error_code());
+    });
   }
 
   void ShutdownOnNextRead() { shutdownOnRead_ = true; }
 
  private:
-  next_layer_type stream_;
+  enum class Operation { handshake, read, write, shutdown };
+  // What one OpenSSL call came to: done (with bytes for a read or write),
+  // waiting for the socket to be readable or writable, or failed.
+  struct Step {
+    enum { done, wantRead, wantWrite, failed } outcome;
+    std::size_t bytes = 0;
+    boost::system::error_code error;
+  };
+
+  template <class Buffers>
+  static auto first(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      if (it->size() > 0) return *it;
+    }
+    return *boost::asio::buffer_sequence_begin(buffers);
+  }
+
+  Step attempt(Operation op, void* data, std::size_t size);
+  bool hasPending() const;
+
+  // Repeats op until OpenSSL is done with it, waiting on the socket in
+  // between. The first attempt's result is posted, never given from here.
+  template <class Handler>
+  void run(Operation op, void* data, std::size_t size, Handler&& handler) {
+    resume(op, data, size, std::forward<Handler>(handler), true);
+  }
+  template <class Handler>
+  void resume(Operation op, void* data, std::size_t size, Handler handler, bool initiating) {
+    Step step = attempt(op, data, size);
+    if (step.outcome == Step::wantRead || step.outcome == Step::wantWrite) {
+      auto wait = step.outcome == Step::wantRead ? boost::asio::socket_base::wait_read
+                                                 : boost::asio::socket_base::wait_write;
+      socket_.async_wait(wait, [this, op, data, size, handler = std::move(handler)](
+                                   const boost::system::error_code& ec) mutable {
+        if (ec) {
+          handler(ec, std::size_t{0});
+          return;
+        }
+        resume(op, data, size, std::move(handler), false);
+      });
+      return;
+    }
+    if (op == Operation::shutdown && !step.error) step.error = boost::asio::error::eof;
+    if (!initiating) {
+      handler(step.error, step.bytes);
+      return;
+    }
+    boost::asio::post(socket_.get_executor(), [handler = std::move(handler), step]() mutable {
+      handler(step.error, step.bytes);
+    });
+  }
+
+  Socket socket_;
+  ssl_st* ssl_;
   bool shutdownOnRead_ = false;
 };
 
@@ -53,7 +135,14 @@ class TlsStream {
 // that says nothing, or speaks plain HTTP, ends in a closed connection.
 template <class Done>
 void StartTransport(TlsStream& stream, Done&& done) {
-  stream.next_layer().async_handshake(boost::asio::ssl::stream_base::server, std::forward<Done>(done));
+  stream.async_handshake([done = std::forward<Done>(done)](const boost::system::error_code& ec, std::size_t) mutable {
+    done(ec);
+  });
+}
+
+template <class Handler>
+void WaitReadable(TlsStream& stream, Handler&& handler) {
+  stream.async_wait_readable(std::forward<Handler>(handler));
 }
 
 inline void EndSending(TlsStream& stream) { stream.ShutdownOnNextRead(); }

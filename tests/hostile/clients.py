@@ -6,6 +6,7 @@ import re
 import selectors
 import socket
 import subprocess
+import sys
 import time
 
 # The full form (tests/hostile/run --full) uses the counts of the operators'
@@ -215,3 +216,83 @@ def wrk_result(output):
         "p99": _seconds(p99.group(1)) if p99 else float("nan"),
         "rate": float(rate.group(1)) if rate else 0.0,
     }
+
+
+def rss_kib(pid):
+    """Resident memory of the process, in KiB."""
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+KEEP_ALIVE_SCRAPE = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def read_answer(sock):
+    """Reads one answer with a Content-Length off a keep-alive connection; returns its status or None."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
+    remaining = int(length.group(1)) - len(body) if length else 0
+    while remaining > 0:
+        chunk = sock.recv(min(remaining, 65536))
+        if not chunk:
+            return None
+        remaining -= len(chunk)
+    return int(head.split(b" ", 2)[1])
+
+
+KEEP_ALIVE_BATCH = 50
+
+
+def answered_keep_alive(port, count, wrap=None, batch=KEEP_ALIVE_BATCH):
+    """Opens count connections that each get one answer and stay open; returns (sockets, statuses).
+
+    wrap turns a connected socket into the one to speak on (a TLS client
+    socket, handshake done). Requests go out a batch at a time, so that the
+    service answers a crowd at once, as it would a burst.
+    """
+    sockets, statuses = [], []
+    for start in range(0, count, batch):
+        group = []
+        for _ in range(min(batch, count - start)):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s = wrap(s) if wrap else s
+            s.sendall(KEEP_ALIVE_SCRAPE)
+            group.append(s)
+        statuses += [read_answer(s) for s in group]
+        sockets += group
+    return sockets, statuses
+
+
+_HOLD_IDLE = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import clients
+held = clients.open_idle(int(sys.argv[2]), int(sys.argv[3]), timeout=60)
+print(len(held), flush=True)
+sys.stdin.read()
+"""
+
+
+class IdleHolder:
+    """Idle connections held by a separate process, for counts past one process's descriptor limit."""
+
+    def __init__(self, port, count):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", _HOLD_IDLE, os.path.dirname(os.path.abspath(__file__)), str(port), str(count)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def established(self):
+        """Waits until the connections are opened; how many were established."""
+        return int(self.proc.stdout.readline() or 0)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
