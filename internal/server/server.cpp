@@ -180,7 +180,8 @@ errors::Error Server::setupHttpServer() {
     });
   }
   mux->HandleBlocking(
-      metricsPath, [this](http::ResponseWriter& w, const http::Request& r) { prom::ServeMetrics(*promReg, w, r, serveOptions()); },
+      metricsPath,
+      [this](http::ResponseWriter& w, const http::Request& r) { prom::ServeMetrics(*promReg, w, r, serveOptions()); },
       std::move(steps));
 
   listenAddress = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);

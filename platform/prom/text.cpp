@@ -173,9 +173,10 @@ enum class Dialect { Prometheus, OpenMetrics };
 
 constexpr std::string_view kTotal = "_total";
 
-// The base units a family name may end in; "# UNIT" names the one it does.
-constexpr std::string_view kUnits[] = {"seconds", "bytes",   "joules",  "grams",  "meters",
-                                       "ratio",   "volts",   "amperes", "celsius"};
+// The base units a family name may end in, after an underscore; "# UNIT"
+// names the one it does.
+constexpr std::string_view kUnitSuffixes[] = {"_seconds", "_bytes", "_joules",  "_grams",  "_meters",
+                                              "_ratio",   "_volts", "_amperes", "_celsius"};
 
 // How an OpenMetrics family is announced, and what its samples' names add
 // to the family's own.
@@ -205,9 +206,9 @@ OpenMetricsFamily openMetricsFamily(const Family& f) {
       break;
     case ValueType::Untyped: break;
   }
-  for (std::string_view unit : kUnits) {
-    if (om.name.size() > unit.size() + 1 && om.name.ends_with(unit) && om.name[om.name.size() - unit.size() - 1] == '_') {
-      om.unit = unit;
+  for (std::string_view suffix : kUnitSuffixes) {
+    if (om.name.size() > suffix.size() && om.name.ends_with(suffix)) {
+      om.unit = suffix.substr(1);
       break;
     }
   }
@@ -253,7 +254,8 @@ char* putOpenMetricsHeader(char* p, const Family& f, const OpenMetricsFamily& om
 template <Dialect D, typename PutValue>
 void writeText(Cursor& cursor, std::span<const Family> families, PutValue putValue) {
   constexpr bool openMetrics = D == Dialect::OpenMetrics;
-  // The UNIT line, and "_total" after a counter's sample names.
+  // Room for the UNIT line (the name once more, the unit) and for "_total"
+  // after a counter's sample names.
   constexpr std::size_t extraHeader = openMetrics ? 2 * kTotal.size() + 32 : 0;
   constexpr std::size_t extraSample = openMetrics ? kTotal.size() : 0;
   for (const Family& f : families) {
