@@ -9,9 +9,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view accept(reinterpret_cast<const char*>(data), size);
-  const prom::NegotiatedFormat negotiated = prom::NegotiateFormat(accept);
-  const std::string_view e = negotiated.escaping;
-  if (e != "underscores" && e != "allow-utf-8" && e != "dots" && e != "values") std::abort();
-  if (prom::ContentType(negotiated).empty()) std::abort();
+  for (bool offerOpenMetrics : {false, true}) {
+    const prom::NegotiatedFormat negotiated = prom::NegotiateFormat(accept, offerOpenMetrics);
+    const std::string_view e = negotiated.escaping;
+    if (e != "underscores" && e != "allow-utf-8" && e != "dots" && e != "values") std::abort();
+    if (prom::ContentType(negotiated).empty()) std::abort();
+    const bool openMetrics = negotiated.format == prom::Format::OpenMetrics ||
+                             negotiated.format == prom::Format::OpenMetricsDraft;
+    if (openMetrics && !offerOpenMetrics) std::abort();
+  }
   return 0;
 }

@@ -346,3 +346,28 @@ def cgroups_instance(service, tmp_path):
     s.config_path.write_text(f"port: {s.port}\nlog:\n  level: debug\n  log_path: {s.log_path}\n"
                              f"cgroup_root: {root}\ncgroups:\n  include: [\"/\", \"/system.slice/*\"]\n")
     return s.start(), files
+
+
+def test_prometheus_scrapes_openmetrics(service, tmp_path):
+    s = service(start=False)
+    with open(s.config_path, "a") as f:
+        f.write("openmetrics: true\n")
+    s.start()
+    golden = expected_samples()
+    with RecordingProxy(s.port) as proxy:
+        address = f"127.0.0.1:{proxy.port}"
+        targets = tmp_path / "targets.json"
+        targets.write_text(json.dumps([{"targets": [address]}]))
+        with Prometheus(tmp_path, scrape_config(targets)) as prom:
+            wait_for("two scrapes", lambda: prom.query("count_over_time(up[10s]) >= 2"))
+            assert {i: v for i, (_, v) in prom.query('up{job="cellwarden"}').items()} == {address: 1.0}
+            got = {}
+            for r in prom.api("query", query='{__name__=~"cgroup_.+"}')["result"]:
+                labels = {k: v for k, v in r["metric"].items() if k not in ("job", "instance")}
+                got[(labels.pop("__name__"), frozenset(labels.items()))] = float(r["value"][1])
+            assert got == golden
+            assert prom.stop() == 0
+    assert proxy.exchanges, "prometheus never scraped through the proxy"
+    for accept, content_type in proxy.exchanges:
+        assert accept.startswith("application/openmetrics-text;version=1.0.0"), accept
+        assert content_type.startswith("application/openmetrics-text; version=1.0.0; charset=utf-8"), content_type

@@ -45,7 +45,8 @@ yaml::Fields commonFields(Config& c) {
       .Text("cgroup_root", &c.CgroupRoot)
       .Text("web_config_file", &c.WebConfigFile)
       .Int("max_connections", &c.MaxConnections)
-      .Map("cgroups", cgroupsFields(c.Cgroups), [&c] { c.Cgroups = metrics::Selection{}; });
+      .Map("cgroups", cgroupsFields(c.Cgroups), [&c] { c.Cgroups = metrics::Selection{}; })
+      .Bool("openmetrics", &c.OpenMetrics);
 }
 
 yaml::Fields settingsFields(config::Settings& s) {

@@ -31,6 +31,7 @@ struct Config {
   // max_connections: open connections at most, below what the descriptor
   // limit allows; 0: that figure alone.
   std::int64_t MaxConnections = 0;
+  bool OpenMetrics = false;  // openmetrics: OpenMetrics text to scrapers that prefer it
 };
 
 // Declares the config option (and gives help its short name).

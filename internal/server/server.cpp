@@ -180,7 +180,8 @@ errors::Error Server::setupHttpServer() {
     });
   }
   mux->HandleBlocking(
-      metricsPath, [this](http::ResponseWriter& w, const http::Request& r) { prom::ServeMetrics(*promReg, w, r); },
+      metricsPath,
+      [this](http::ResponseWriter& w, const http::Request& r) { prom::ServeMetrics(*promReg, w, r, serveOptions()); },
       std::move(steps));
 
   listenAddress = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
@@ -223,8 +224,10 @@ bool Server::runChain(http::ResponseWriter& response, const http::Request& reque
 }
 
 void Server::ServeHTTP(http::ResponseWriter& response, const http::Request& request) const {
-  if (runChain(response, request)) prom::ServeMetrics(*promReg, response, request);
+  if (runChain(response, request)) prom::ServeMetrics(*promReg, response, request, serveOptions());
 }
+
+prom::ServeOptions Server::serveOptions() const { return {.openMetrics = CommonConfig.OpenMetrics}; }
 
 errors::Error Server::Run() {
   server->OnStopSignal([this](int signo) { utils::HandleSignal(signo, [this] { Exit(); }); });

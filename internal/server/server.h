@@ -12,6 +12,7 @@
 #include "platform/errors/error.h"
 #include "platform/http/http.h"
 #include "platform/prom/prom.h"
+#include "platform/prom/promhttp.h"
 
 namespace server {
 
@@ -58,6 +59,7 @@ class Server {
   Request createRequest(http::ResponseWriter& response, const http::Request& request) const;
   // False when a step answered the request.
   bool runChain(http::ResponseWriter& response, const http::Request& request) const;
+  prom::ServeOptions serveOptions() const;
 
   std::string listenAddress;
 };

@@ -277,6 +277,8 @@ void Encode(std::string& out, Format format, std::span<const Family> families) {
     case Format::ProtoDelimited: appendDelimited(out, families); break;
     case Format::ProtoText: appendProtoText(out, families, false); break;
     case Format::ProtoCompactText: appendProtoText(out, families, true); break;
+    case Format::OpenMetrics:
+    case Format::OpenMetricsDraft: AppendOpenMetrics(out, families); break;
   }
 }
 

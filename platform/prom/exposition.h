@@ -20,6 +20,8 @@ enum class Format {
   ProtoDelimited,      // MetricFamily messages, each after its length as a varint
   ProtoText,           // MetricFamily messages in the multi-line text form
   ProtoCompactText,    // MetricFamily messages in the single-line text form
+  OpenMetrics,         // OpenMetrics text 1.0.0
+  OpenMetricsDraft,    // the same text, for clients that ask for its draft, 0.0.1
 };
 
 struct NegotiatedFormat {
@@ -33,7 +35,10 @@ struct NegotiatedFormat {
 // first one asking for a format we write decides, the text format when none
 // does. The escaping scheme is the last valid escaping parameter among the
 // entries examined. Linear in the header's length, whatever it holds.
-NegotiatedFormat NegotiateFormat(std::string_view accept);
+// OpenMetrics is written only when offerOpenMetrics is set: version 1.0.0
+// (or none) gives OpenMetrics, 0.0.1 OpenMetricsDraft; otherwise such
+// entries ask for nothing we write.
+NegotiatedFormat NegotiateFormat(std::string_view accept, bool offerOpenMetrics = false);
 
 // The base media type of the format, e.g. "text/plain; version=0.0.4; charset=utf-8".
 std::string_view BaseContentType(Format format);
@@ -57,6 +62,15 @@ void Encode(std::string& out, Format format, std::span<const Family> families);
 
 // Appends the text exposition format 0.0.4 (families as for Encode).
 void AppendText(std::string& out, std::span<const Family> families);
+
+// Appends OpenMetrics text 1.0.0 (families as for Encode), "# EOF" last.
+// Metadata names a counter without its "_total", which its samples keep
+// (and gain when it lacks it); a gauge named with "_total" is typed
+// "unknown", so that its samples keep their names and are not read as a
+// counter's; untyped is "unknown". "# UNIT" follows when the metadata name
+// ends in "_" and a base unit ("_bytes", "_seconds", ...). Help texts escape
+// double quotes too. Values are written as AppendFloat writes them.
+void AppendOpenMetrics(std::string& out, std::span<const Family> families);
 
 // Writes the text format of gathered results, keeping the last body it
 // wrote: for a host whose series do not change, a scrape writes only the

@@ -106,7 +106,7 @@ MediaRange parseMediaRange(std::string_view entry) {
   return r;
 }
 
-std::optional<Format> formatFor(const MediaRange& r) {
+std::optional<Format> formatFor(const MediaRange& r, bool offerOpenMetrics) {
   if (equalFold(r.type, "application") && equalFold(r.subtype, "vnd.google.protobuf") &&
       r.proto == "io.prometheus.client.MetricFamily") {
     if (r.encoding == "delimited") return Format::ProtoDelimited;
@@ -116,12 +116,16 @@ std::optional<Format> formatFor(const MediaRange& r) {
   if (equalFold(r.type, "text") && equalFold(r.subtype, "plain") && (r.version.empty() || r.version == "0.0.4")) {
     return Format::Text;
   }
+  if (offerOpenMetrics && equalFold(r.type, "application") && equalFold(r.subtype, "openmetrics-text")) {
+    if (r.version.empty() || r.version == "1.0.0") return Format::OpenMetrics;
+    if (r.version == "0.0.1") return Format::OpenMetricsDraft;
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
-NegotiatedFormat NegotiateFormat(std::string_view accept) {
+NegotiatedFormat NegotiateFormat(std::string_view accept, bool offerOpenMetrics) {
   // Examining the entries in order of preference (quality descending, header
   // order for ties) is done without sorting them: the deciding entry is the
   // first of the highest quality among those that match, and the entries
@@ -132,7 +136,7 @@ NegotiatedFormat NegotiateFormat(std::string_view accept) {
   NegotiatedFormat result;
   forEachEntry(accept, [&](std::string_view entry, std::size_t index) {
     MediaRange r = parseMediaRange(entry);
-    if (auto f = formatFor(r); f && (!decided || r.q > decidingQ)) {
+    if (auto f = formatFor(r, offerOpenMetrics); f && (!decided || r.q > decidingQ)) {
       decided = true;
       decidingQ = r.q;
       decidingIndex = index;
@@ -166,6 +170,8 @@ std::string_view BaseContentType(Format format) {
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text";
     case Format::ProtoCompactText:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text";
+    case Format::OpenMetrics: return "application/openmetrics-text; version=1.0.0; charset=utf-8";
+    case Format::OpenMetricsDraft: return "application/openmetrics-text; version=0.0.1; charset=utf-8";
   }
   return "text/plain; version=0.0.4; charset=utf-8";
 }

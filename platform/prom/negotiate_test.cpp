@@ -67,6 +67,52 @@ TEST(NegotiateFormat, Table) {
   }
 }
 
+// Only when offered; off, every entry above decides as before.
+TEST(NegotiateFormat, OpenMetricsWhenOffered) {
+  struct Case {
+    std::string accept;
+    Format format;
+    std::string_view escaping;
+  };
+  const Case cases[] = {
+      {"", Format::Text, "underscores"},
+      {"application/openmetrics-text;version=1.0.0", Format::OpenMetrics, "underscores"},
+      {"application/openmetrics-text", Format::OpenMetrics, "underscores"},
+      {"Application/OpenMetrics-Text ; Version=\"1.0.0\"", Format::OpenMetrics, "underscores"},
+      {"application/openmetrics-text;version=0.0.1", Format::OpenMetricsDraft, "underscores"},
+      {"application/openmetrics-text;version=2.0.0", Format::Text, "underscores"},
+      {"application/openmetrics-text;version=1.0", Format::Text, "underscores"},
+      {"text/openmetrics-text;version=1.0.0", Format::Text, "underscores"},
+      // What Prometheus 2.42 sends.
+      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+       "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       Format::OpenMetrics, "underscores"},
+      // Older servers ask for the draft only.
+      {"application/openmetrics-text; version=0.0.1,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       Format::OpenMetricsDraft, "underscores"},
+      // The scrape default of later servers, escaping included.
+      {"application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.6,"
+       "application/openmetrics-text;version=0.0.1;q=0.5,text/plain;version=1.0.0;escaping=allow-utf-8;q=0.4,"
+       "text/plain;version=0.0.4;q=0.3,*/*;q=0.2",
+       Format::OpenMetrics, "allow-utf-8"},
+      // Qualities and header order decide between it and the others.
+      {"text/plain;q=0.7,application/openmetrics-text;q=0.5", Format::Text, "underscores"},
+      {"text/plain;q=0.5,application/openmetrics-text;q=0.5", Format::Text, "underscores"},
+      {"application/openmetrics-text;version=0.0.1;q=0.9,application/openmetrics-text;version=1.0.0;q=0.8",
+       Format::OpenMetricsDraft, "underscores"},
+      {std::string(kDelimited) + ",application/openmetrics-text", Format::ProtoDelimited, "underscores"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    NegotiatedFormat on = NegotiateFormat(c.accept, true);
+    EXPECT_EQ(on.format, c.format);
+    EXPECT_EQ(on.escaping, c.escaping);
+    NegotiatedFormat off = NegotiateFormat(c.accept);
+    EXPECT_NE(off.format, Format::OpenMetrics);
+    EXPECT_NE(off.format, Format::OpenMetricsDraft);
+  }
+}
+
 TEST(ContentType, AddsEscapingToTheBaseType) {
   EXPECT_EQ(ContentType({}), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
   EXPECT_EQ(ContentType({Format::ProtoDelimited, "allow-utf-8"}),
@@ -76,6 +122,9 @@ TEST(ContentType, AddsEscapingToTheBaseType) {
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text");
   EXPECT_EQ(BaseContentType(Format::ProtoCompactText),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text");
+  EXPECT_EQ(ContentType({Format::OpenMetrics, "allow-utf-8"}),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8; escaping=allow-utf-8");
+  EXPECT_EQ(BaseContentType(Format::OpenMetricsDraft), "application/openmetrics-text; version=0.0.1; charset=utf-8");
 }
 
 TEST(NegotiateEncoding, Table) {

@@ -71,7 +71,7 @@ class PooledBuffers {
 
 }  // namespace
 
-void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Request& r) {
+void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Request& r, ServeOptions options) {
   PooledBuffers buffers;
   GatherResult& gathered = buffers->gathered;
   g.GatherInto(gathered);
@@ -83,7 +83,7 @@ void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Reques
     return;
   }
 
-  NegotiatedFormat negotiated = NegotiateFormat(r.header.Get("Accept"));
+  NegotiatedFormat negotiated = NegotiateFormat(r.header.Get("Accept"), options.openMetrics);
   Encoding encoding = NegotiateEncoding(r.header);
   w.header().Set("Content-Type", ContentType(negotiated));
 

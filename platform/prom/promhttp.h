@@ -9,6 +9,11 @@
 
 namespace prom {
 
+// What a scrape may answer with beyond the formats always offered.
+struct ServeOptions {
+  bool openMetrics = false;  // OpenMetrics text, to clients that prefer it
+};
+
 // Gathers from g and answers r through w. On a gathering error: status 500,
 // Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
 // "nosniff" and the error's text. Otherwise status 200 with the families in
@@ -16,7 +21,7 @@ namespace prom {
 // for (text and no compression by default). Keeps no state between calls,
 // only memory to reuse, and may run concurrently; it blocks for as long as
 // the collectors do, so it belongs on a worker thread.
-void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Request& r);
+void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Request& r, ServeOptions options = {});
 
 // A handler that calls ServeMetrics with g.
 http::Handler HandlerFor(std::shared_ptr<const Gatherer> g);

@@ -42,13 +42,13 @@ class ServeMetricsTest : public ::testing::Test {
     AppendText(text_, r.families);
   }
 
-  http::ResponseWriter serve(std::vector<std::pair<std::string, std::string>> headers) {
+  http::ResponseWriter serve(std::vector<std::pair<std::string, std::string>> headers, ServeOptions options = {}) {
     http::Request req;
     req.method = "GET";
     req.path = "/metrics";
     for (auto& [k, v] : headers) req.header.Add(k, v);
     http::ResponseWriter w;
-    ServeMetrics(*reg_, w, req);
+    ServeMetrics(*reg_, w, req, options);
     return w;
   }
 
@@ -216,6 +216,34 @@ TEST_F(ServeMetricsTest, EscapingParameterOnlyChangesTheHeader) {
   EXPECT_EQ(w.BodyView(), text_);
   http::ResponseWriter om = serve({{"Accept", "application/openmetrics-text;version=1.0.0"}});
   EXPECT_EQ(om.header().Get("Content-Type"), kTextType);
+}
+
+TEST_F(ServeMetricsTest, OpenMetricsWhenOfferedInEveryCompression) {
+  std::string openMetrics;
+  AppendOpenMetrics(openMetrics, reg_->Gather().families);
+  const ServeOptions on{.openMetrics = true};
+  const std::string accept = "application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5";
+  // Text scrapes in between: the text body kept for reuse stays the text's.
+  for (int round = 0; round < 2; ++round) {
+    http::ResponseWriter plain = serve({{"Accept", accept}}, on);
+    EXPECT_EQ(plain.header().Get("Content-Type"),
+              "application/openmetrics-text; version=1.0.0; charset=utf-8; escaping=underscores");
+    EXPECT_FALSE(plain.header().Has("Content-Encoding"));
+    EXPECT_EQ(plain.BodyView(), openMetrics);
+    EXPECT_EQ(serve({}, on).BodyView(), text_);
+
+    http::ResponseWriter gz = serve({{"Accept", accept}, {"Accept-Encoding", "gzip"}}, on);
+    EXPECT_EQ(gz.header().Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(gunzip(gz.BodyView()), openMetrics);
+    http::ResponseWriter zs = serve({{"Accept", accept}, {"Accept-Encoding", "zstd"}}, on);
+    EXPECT_EQ(zs.header().Get("Content-Encoding"), "zstd");
+    EXPECT_EQ(unzstd(zs.BodyView()), openMetrics);
+    EXPECT_EQ(serve({{"Accept-Encoding", "gzip"}}, on).header().Get("Content-Type"), kTextType);
+  }
+  // Off, the same request gets the text and its type, as before the option.
+  http::ResponseWriter off = serve({{"Accept", accept}});
+  EXPECT_EQ(off.header().Get("Content-Type"), kTextType);
+  EXPECT_EQ(off.BodyView(), text_);
 }
 
 TEST(Encode, DelimitedCarriesTypesValuesAndLongFields) {

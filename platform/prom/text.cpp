@@ -1,5 +1,5 @@
-// The text exposition format 0.0.4, written straight from the gathered
-// families into the caller's buffer.
+// The text exposition format 0.0.4 and OpenMetrics text, written straight
+// from the gathered families into the caller's buffer.
 
 #include <algorithm>
 #include <bit>
@@ -169,35 +169,119 @@ void AppendFloat(std::string& out, double v) {
 
 namespace {
 
+enum class Dialect { Prometheus, OpenMetrics };
+
+constexpr std::string_view kTotal = "_total";
+
+// The base units a family name may end in, after an underscore; "# UNIT"
+// names the one it does.
+constexpr std::string_view kUnitSuffixes[] = {"_seconds", "_bytes", "_joules",  "_grams",  "_meters",
+                                              "_ratio",   "_volts", "_amperes", "_celsius"};
+
+// How an OpenMetrics family is announced, and what its samples' names add
+// to the family's own.
+struct OpenMetricsFamily {
+  std::string_view name;  // in the HELP, TYPE and UNIT lines
+  std::string_view type;
+  std::string_view unit;          // empty: no UNIT line
+  std::string_view sampleSuffix;  // "_total" for a counter named without it
+};
+
+OpenMetricsFamily openMetricsFamily(const Family& f) {
+  OpenMetricsFamily om{f.name, "unknown", {}, {}};
+  const bool endsInTotal = f.name.size() > kTotal.size() && f.name.ends_with(kTotal);
+  switch (f.type) {
+    case ValueType::Counter:
+      om.type = "counter";
+      if (endsInTotal) {
+        om.name.remove_suffix(kTotal.size());
+      } else {
+        om.sampleSuffix = kTotal;
+      }
+      break;
+    case ValueType::Gauge:
+      // A gauge's samples are named as its family: one ending in "_total"
+      // would read as a counter's. Unknown claims nothing and keeps them.
+      if (!endsInTotal) om.type = "gauge";
+      break;
+    case ValueType::Untyped: break;
+  }
+  for (std::string_view suffix : kUnitSuffixes) {
+    if (om.name.size() > suffix.size() && om.name.ends_with(suffix)) {
+      om.unit = suffix.substr(1);
+      break;
+    }
+  }
+  return om;
+}
+
+// The HELP and TYPE lines of the text format 0.0.4.
+char* putPrometheusHeader(char* p, const Family& f) {
+  p = put(p, "# HELP ");
+  p = put(p, f.name);
+  *p++ = ' ';
+  p = putEscaped(p, f.help, false);
+  p = put(p, "\n# TYPE ");
+  p = put(p, f.name);
+  *p++ = ' ';
+  p = put(p, detail::TypeWord(f.type));
+  *p++ = '\n';
+  return p;
+}
+
+char* putOpenMetricsHeader(char* p, const Family& f, const OpenMetricsFamily& om) {
+  p = put(p, "# HELP ");
+  p = put(p, om.name);
+  *p++ = ' ';
+  p = putEscaped(p, f.help, true);
+  p = put(p, "\n# TYPE ");
+  p = put(p, om.name);
+  *p++ = ' ';
+  p = put(p, om.type);
+  *p++ = '\n';
+  if (!om.unit.empty()) {
+    p = put(p, "# UNIT ");
+    p = put(p, om.name);
+    *p++ = ' ';
+    p = put(p, om.unit);
+    *p++ = '\n';
+  }
+  return p;
+}
+
 // Writes the families, each sample's value through putValue(p, sample),
 // which returns where it stopped.
-template <typename PutValue>
+template <Dialect D, typename PutValue>
 void writeText(Cursor& cursor, std::span<const Family> families, PutValue putValue) {
+  constexpr bool openMetrics = D == Dialect::OpenMetrics;
+  // Room for the UNIT line (the name once more, the unit) and for "_total"
+  // after a counter's sample names.
+  constexpr std::size_t extraHeader = openMetrics ? 2 * kTotal.size() + 32 : 0;
+  constexpr std::size_t extraSample = openMetrics ? kTotal.size() : 0;
   for (const Family& f : families) {
     if (f.samples.empty()) continue;
-    cursor.Ensure(headerBound(f));
-    char* p = cursor.p;
-    p = put(p, "# HELP ");
-    p = put(p, f.name);
-    *p++ = ' ';
-    p = putEscaped(p, f.help, false);
-    p = put(p, "\n# TYPE ");
-    p = put(p, f.name);
-    *p++ = ' ';
-    p = put(p, detail::TypeWord(f.type));
-    *p++ = '\n';
-    cursor.p = p;
+    cursor.Ensure(headerBound(f) + (openMetrics ? f.name.size() : 0) + extraHeader);
+    OpenMetricsFamily om;
+    if constexpr (openMetrics) {
+      om = openMetricsFamily(f);
+      cursor.p = putOpenMetricsHeader(cursor.p, f, om);
+    } else {
+      cursor.p = putPrometheusHeader(cursor.p, f);
+    }
     for (std::size_t i = 0; i < f.samples.size(); ++i) {
       if (i % kSamplesPerStep == 0) {
         std::size_t room = 0;
         for (const Sample& s : f.samples.subspan(i, std::min(kSamplesPerStep, f.samples.size() - i))) {
-          room += sampleBound(f, s);
+          room += sampleBound(f, s) + extraSample;
         }
         cursor.Ensure(room);
       }
       const Sample& s = f.samples[i];
-      p = cursor.p;
+      char* p = cursor.p;
       p = put(p, f.name);
+      if constexpr (openMetrics) {
+        if (!om.sampleSuffix.empty()) p = put(p, om.sampleSuffix);
+      }
       const auto& names = s.desc->SortedLabelNames();
       if (!names.empty()) {
         char sep = '{';
@@ -218,6 +302,10 @@ void writeText(Cursor& cursor, std::span<const Family> families, PutValue putVal
       cursor.p = p;
     }
   }
+  if constexpr (openMetrics) {
+    cursor.Ensure(6);
+    cursor.p = put(cursor.p, "# EOF\n");
+  }
   cursor.Finish();
 }
 
@@ -225,7 +313,12 @@ void writeText(Cursor& cursor, std::span<const Family> families, PutValue putVal
 
 void AppendText(std::string& out, std::span<const Family> families) {
   Cursor cursor(out);
-  writeText(cursor, families, [](char* p, const Sample& s) { return putFloat(p, s.value); });
+  writeText<Dialect::Prometheus>(cursor, families, [](char* p, const Sample& s) { return putFloat(p, s.value); });
+}
+
+void AppendOpenMetrics(std::string& out, std::span<const Family> families) {
+  Cursor cursor(out);
+  writeText<Dialect::OpenMetrics>(cursor, families, [](char* p, const Sample& s) { return putFloat(p, s.value); });
 }
 
 void TextWriter::Append(std::string& out, const GatherResult& gathered) {
@@ -275,7 +368,7 @@ void TextWriter::writeAfresh(const GatherResult& gathered) {
   body_.clear();
   values_.clear();
   Cursor cursor(body_);
-  writeText(cursor, gathered.families, [this](char* p, const Sample& s) {
+  writeText<Dialect::Prometheus>(cursor, gathered.families, [this](char* p, const Sample& s) {
     char* end = putFloat(p, s.value);
     values_.push_back(WrittenValue{std::bit_cast<std::uint64_t>(s.value),
                                    static_cast<std::uint32_t>(p - body_.data()),

@@ -134,5 +134,73 @@ TEST(AppendText, WritesFamiliesByteForByte) {
             "thing 1\n");
 }
 
+TEST(AppendOpenMetrics, WritesFamiliesByteForByte) {
+  auto blkio = NewDesc("cgroup_blkio_bytes_total", "Block I/O statistics in bytes.",
+                       {"controller", "cgroup", "device", "operation"});
+  auto cpu = NewDesc("cgroup_cpu_usage_seconds_total", "Total CPU usage in seconds.", {"controller", "cgroup"});
+  auto mem = NewDesc("cgroup_memory_usage_bytes", "Memory usage in bytes.", {"controller", "cgroup"});
+  auto kilobytes = NewDesc("cache_kilobytes", "Not a base unit.", {});
+  auto requests = NewDesc("http_requests_total", "Answers by \"code\".", {"code"});
+  auto cpuCounter = NewDesc("process_cpu_seconds_total", "CPU time.", {});
+  auto bare = NewDesc("restarts", "Named without the suffix.", {});
+  auto odd = NewDesc("odd", "Help with \\ and \"quotes\"\nand a line feed.", {"v"});
+  auto untyped = NewDesc("thing", "", {});
+  GatherResult r = RegistryOf({
+                                  Sample(cpu, {"cpuacct", "/"}, 12.3456789),
+                                  Sample(mem, {"memory", "/"}, 1.2e9),
+                                  Sample(blkio, {"blkio", "/", "8:0", "Read"}, 4096),
+                                  Sample(kilobytes, {}, 5),
+                                  Sample(requests, {"200"}, 7, ValueType::Counter),
+                                  Sample(requests, {"429"}, 1e-05, ValueType::Counter),
+                                  Sample(cpuCounter, {}, 0.5, ValueType::Counter),
+                                  Sample(bare, {}, 3, ValueType::Counter),
+                                  Sample(odd, {"a\\b\"c\nd"}, -std::numeric_limits<double>::infinity()),
+                                  Sample(untyped, {}, std::nan(""), ValueType::Untyped),
+                              })
+                       ->Gather();
+  ASSERT_FALSE(r.err) << r.err.message();
+  r.families.push_back(Family{"zzz", "Z.", ValueType::Gauge, {}});
+
+  std::string out = "x";
+  AppendOpenMetrics(out, r.families);
+  EXPECT_EQ(out,
+            "x"
+            "# HELP cache_kilobytes Not a base unit.\n"
+            "# TYPE cache_kilobytes gauge\n"
+            "cache_kilobytes 5\n"
+            "# HELP cgroup_blkio_bytes_total Block I/O statistics in bytes.\n"
+            "# TYPE cgroup_blkio_bytes_total unknown\n"
+            "cgroup_blkio_bytes_total{cgroup=\"/\",controller=\"blkio\",device=\"8:0\",operation=\"Read\"} 4096\n"
+            "# HELP cgroup_cpu_usage_seconds_total Total CPU usage in seconds.\n"
+            "# TYPE cgroup_cpu_usage_seconds_total unknown\n"
+            "cgroup_cpu_usage_seconds_total{cgroup=\"/\",controller=\"cpuacct\"} 12.3456789\n"
+            "# HELP cgroup_memory_usage_bytes Memory usage in bytes.\n"
+            "# TYPE cgroup_memory_usage_bytes gauge\n"
+            "# UNIT cgroup_memory_usage_bytes bytes\n"
+            "cgroup_memory_usage_bytes{cgroup=\"/\",controller=\"memory\"} 1.2e+09\n"
+            "# HELP http_requests Answers by \\\"code\\\".\n"
+            "# TYPE http_requests counter\n"
+            "http_requests_total{code=\"200\"} 7\n"
+            "http_requests_total{code=\"429\"} 1e-05\n"
+            "# HELP odd Help with \\\\ and \\\"quotes\\\"\\nand a line feed.\n"
+            "# TYPE odd gauge\n"
+            "odd{v=\"a\\\\b\\\"c\\nd\"} -Inf\n"
+            "# HELP process_cpu_seconds CPU time.\n"
+            "# TYPE process_cpu_seconds counter\n"
+            "# UNIT process_cpu_seconds seconds\n"
+            "process_cpu_seconds_total 0.5\n"
+            "# HELP restarts Named without the suffix.\n"
+            "# TYPE restarts counter\n"
+            "restarts_total 3\n"
+            "# HELP thing \n"
+            "# TYPE thing unknown\n"
+            "thing NaN\n"
+            "# EOF\n");
+
+  std::string empty;
+  AppendOpenMetrics(empty, {});
+  EXPECT_EQ(empty, "# EOF\n");
+}
+
 }  // namespace
 }  // namespace prom
