@@ -17,12 +17,9 @@ target met or missed and writes it as JSON.
 
 import argparse
 import json
-import os
 import pathlib
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import benchlib
@@ -207,34 +204,8 @@ def main():
     p.add_argument("--keep-tmp", action="store_true")
     args = p.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
-    if os.geteuid() != 0:
-        sys.exit("cgroups: needs root (private mount namespaces for the fixture trees)")
-    for tool in ("wrk", scaling.NGINX_BIN, args.bin, args.floor_bin):
-        if not shutil.which(tool):
-            sys.exit(f"cgroups: {tool} is missing")
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="cellwarden-cgroups."))
-    tmp.chmod(0o755)  # nginx's worker runs unprivileged and reads the bodies here
-    procs = scaling.Processes()
-    rows = []
-    try:
-        for layout in args.layouts.split(","):
-            for n in sizes:
-                print(f"cgroups: {layout}, {n} cgroups", file=sys.stderr, flush=True)
-                rows.append(measure(args, tmp, procs, layout, n))
-    finally:
-        procs.stop_all()
-        if args.keep_tmp:
-            print(f"cgroups: temporary files kept in {tmp}", file=sys.stderr)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
-    goals = targets(rows)
-    print()
-    print(render(rows, goals))
-    with open(args.out, "w", encoding="utf-8") as f:
-        json.dump({"schema": 1, "rows": rows, "goals": goals, "loadavg": open("/proc/loadavg").read().split()[:3]},
-                  f, indent=2, sort_keys=True)
-        f.write("\n")
-    print(f"\nJSON written to {args.out}")
+    cases = [(f"{layout}, {n} cgroups", (layout, n)) for layout in args.layouts.split(",") for n in sizes]
+    scaling.run_cases(args, "cgroups", cases, measure, targets, render)
 
 
 if __name__ == "__main__":

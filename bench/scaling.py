@@ -314,6 +314,39 @@ def render(rows, goals):
     return "\n".join(lines)
 
 
+def run_cases(args, name, cases, measure, targets, render):
+    """Measures each case in a scratch folder, then prints the table and
+    writes it as JSON to args.out: the driver shared by the scaling benches.
+    cases are (label, arguments to measure after args, tmp and procs)."""
+    if os.geteuid() != 0:
+        sys.exit(f"{name}: needs root (private mount namespaces for the fixture trees)")
+    for tool in ("wrk", NGINX_BIN, args.bin, args.floor_bin):
+        if not shutil.which(tool):
+            sys.exit(f"{name}: {tool} is missing")
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix=f"cellwarden-{name}."))
+    tmp.chmod(0o755)  # nginx's worker runs unprivileged and reads the bodies here
+    procs = Processes()
+    rows = []
+    try:
+        for label, case in cases:
+            print(f"{name}: {label}", file=sys.stderr, flush=True)
+            rows.append(measure(args, tmp, procs, *case))
+    finally:
+        procs.stop_all()
+        if args.keep_tmp:
+            print(f"{name}: temporary files kept in {tmp}", file=sys.stderr)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+    goals = targets(rows)
+    print()
+    print(render(rows, goals))
+    with open(args.out, "w", encoding="utf-8") as f:
+        json.dump({"schema": 1, "rows": rows, "goals": goals, "loadavg": open("/proc/loadavg").read().split()[:3]},
+                  f, indent=2, sort_keys=True)
+        f.write("\n")
+    print(f"\nJSON written to {args.out}")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--bin", required=True)
@@ -326,34 +359,7 @@ def main():
     p.add_argument("--keep-tmp", action="store_true")
     args = p.parse_args()
     args.sizes = [int(s) for s in args.sizes.split(",")]
-    if os.geteuid() != 0:
-        sys.exit("scaling: needs root (private mount namespaces for the fixture trees)")
-    for tool in ("wrk", NGINX_BIN, args.bin, args.floor_bin):
-        if not shutil.which(tool):
-            sys.exit(f"scaling: {tool} is missing")
-
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="cellwarden-scaling."))
-    tmp.chmod(0o755)  # nginx's worker runs unprivileged and reads the bodies here
-    procs = Processes()
-    rows = []
-    try:
-        for devices in args.sizes:
-            print(f"scaling: {devices} devices", file=sys.stderr, flush=True)
-            rows.append(measure_size(args, tmp, procs, devices))
-    finally:
-        procs.stop_all()
-        if args.keep_tmp:
-            print(f"scaling: temporary files kept in {tmp}", file=sys.stderr)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
-    goals = targets(rows)
-    print()
-    print(render(rows, goals))
-    with open(args.out, "w", encoding="utf-8") as f:
-        json.dump({"schema": 1, "rows": rows, "goals": goals, "loadavg": open("/proc/loadavg").read().split()[:3]},
-                  f, indent=2, sort_keys=True)
-        f.write("\n")
-    print(f"\nJSON written to {args.out}")
+    run_cases(args, "scaling", [(f"{d} devices", (d,)) for d in args.sizes], measure_size, targets, render)
 
 
 if __name__ == "__main__":
