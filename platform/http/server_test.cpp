@@ -842,6 +842,36 @@ TEST(ServerListen, AddressForms) {
   }
 }
 
+// Every address answers alike; one that cannot be bound fails the whole
+// server, named, and leaves none of the others open.
+TEST(ServerListen, SeveralAddresses) {
+  auto mux = std::make_shared<ServeMux>();
+  ASSERT_FALSE(mux->Handle("/", [](ResponseWriter& w, const Request&) { w.Write("home"); }));
+  std::vector<std::string> addresses;
+  std::vector<unsigned short> ports;
+  for (int i = 0; i < 2; ++i) {  // two free ports
+    Server probe("127.0.0.1:0", mux);
+    ASSERT_FALSE(probe.Listen());
+    ports.push_back(probe.Port());
+    addresses.push_back("127.0.0.1:" + std::to_string(probe.Port()));
+    ASSERT_FALSE(probe.Shutdown(Clock::now()));
+  }
+
+  Server both(addresses, mux, threads(1, 1));
+  ASSERT_FALSE(both.Listen());
+  EXPECT_EQ(both.Port(), ports[0]);
+  auto serving = std::async(std::launch::async, [&] { return both.ListenAndServe(); });
+  for (unsigned short port : ports) EXPECT_EQ(Client(port).roundTrip(get("/")).body, "home") << port;
+
+  Server clash(std::vector<std::string>{"127.0.0.1:0", addresses[1]}, mux);
+  EXPECT_EQ(clash.Listen().message(), "listen tcp " + addresses[1] + ": bind: address already in use");
+  EXPECT_EQ(clash.Port(), 0);
+
+  EXPECT_FALSE(both.Shutdown(Clock::now() + prompt));
+  ASSERT_EQ(serving.wait_for(prompt), std::future_status::ready);
+  for (unsigned short port : ports) EXPECT_FALSE(Client(port).connected()) << port;
+}
+
 TEST(ServerListen, ShutdownBeforeServing) {
   auto mux = std::make_shared<ServeMux>();
   Server never("127.0.0.1:0", mux);
