@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -31,10 +30,8 @@ int intOption(int fd, int level, int name) {
 errors::Error checkListeningTcp(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return errors::Errorf("socket activation: descriptor {}: {}", fd, errors::SystemText(errno));
-  }
-  bool tcp = (address.ss_family == AF_INET || address.ss_family == AF_INET6) &&
+  bool tcp = ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+             (address.ss_family == AF_INET || address.ss_family == AF_INET6) &&
              intOption(fd, SOL_SOCKET, SO_TYPE) == SOCK_STREAM;
   if (!tcp || intOption(fd, SOL_SOCKET, SO_ACCEPTCONN) != 1) {
     return errors::Errorf("socket activation: descriptor {} is not a listening TCP socket", fd);
