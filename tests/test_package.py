@@ -190,6 +190,14 @@ def test_unit_verifies_and_is_hardened(installed):
     assert pathlib.Path("/etc/systemd/system/multi-user.target.wants/cellwarden.service").is_symlink()
 
 
+def test_socket_unit_is_shipped_but_neither_enabled_nor_started(installed):
+    socket_unit = UNIT.with_suffix(".socket")
+    verify = run("systemd-analyze", "verify", socket_unit, check=False)
+    assert (verify.returncode, verify.stdout + verify.stderr) == (0, "")
+    assert unit_settings(socket_unit)[("Socket", "ListenStream")] == ["127.0.0.1:8080"]
+    assert not os.path.lexists("/etc/systemd/system/sockets.target.wants/cellwarden.socket")
+
+
 def test_unit_restarts_after_every_end_but_a_stop_and_never_gives_up(installed):
     unit = unit_settings(UNIT)
     # on-failure skips a clean exit and SIGHUP, SIGINT, SIGTERM and SIGPIPE;
@@ -217,7 +225,7 @@ def test_manual_page_is_found_and_complete(installed):
                         "FILES", "SIGNALS", "EXIT STATUS", "LOGGING", "EXAMPLES", "SEE ALSO"]
     # Every key of the shipped file is described, and the web configuration's.
     keys = re.findall(r"^\s*#?(\w+): ", CONFFILE.read_text(), re.M)
-    assert len(keys) == 10, keys
+    assert len(keys) == 11, keys
     for key in [*keys, "tls_server_config", "http_server_config.headers", "basic_auth_users"]:
         assert re.search(rf"^\s+(log\.)?{key}$", text, re.M), key
 

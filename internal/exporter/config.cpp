@@ -6,6 +6,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/utils/file.h"
 #include "platform/flags/flags.h"
+#include "platform/http/http.h"
 #include "platform/yaml/yaml.h"
 
 namespace exporter {
@@ -46,7 +47,11 @@ yaml::Fields commonFields(Config& c) {
       .Text("web_config_file", &c.WebConfigFile)
       .Int("max_connections", &c.MaxConnections)
       .Map("cgroups", cgroupsFields(c.Cgroups), [&c] { c.Cgroups = metrics::Selection{}; })
-      .Bool("openmetrics", &c.OpenMetrics);
+      .Bool("openmetrics", &c.OpenMetrics)
+      .TextList("listen", &c.Listen, [](std::string_view address) {
+        std::string why = http::ListenAddressRefusal(address);
+        return why.empty() ? why : "listen: " + why;
+      });
 }
 
 yaml::Fields settingsFields(config::Settings& s) {

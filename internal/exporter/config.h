@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "internal/metrics/selection.h"
@@ -32,6 +33,9 @@ struct Config {
   // limit allows; 0: that figure alone.
   std::int64_t MaxConnections = 0;
   bool OpenMetrics = false;  // openmetrics: OpenMetrics text to scrapers that prefer it
+  // listen: "host:port" addresses served alike; when not empty they replace
+  // address and port.
+  std::vector<std::string> Listen{};
 };
 
 // Declares the config option (and gives help its short name).

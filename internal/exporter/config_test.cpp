@@ -130,6 +130,33 @@ TEST(DecodeCommonConfig, CgroupsSection) {
   }
 }
 
+// One wrong address keeps the whole list as it was, beside the other keys.
+TEST(DecodeCommonConfig, Listen) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> listen;
+    std::int64_t port;
+    std::string err;  // the error line after the heading, or empty
+  } cases[] = {
+      {"listen: [\"127.0.0.1:9400\", \"[::1]:9400\"]\n", {"127.0.0.1:9400", "[::1]:9400"}, 8080, ""},
+      {"listen:\n  - :9400\n  - localhost:0\n", {":9400", "localhost:0"}, 8080, ""},
+      {"listen: []\n", {}, 8080, ""},
+      {"listen: [\"127.0.0.1:9400\", \"::1:9400\"]\nport: 1\n", {}, 1,
+       "line 1: listen: address ::1:9400: too many colons in address"},
+      {"listen:\n  - 127.0.0.1\n", {}, 8080, "line 2: listen: address 127.0.0.1: missing port in address"},
+      {"listen: [\"[::1]:65536\"]\n", {}, 8080, "line 1: listen: address 65536: invalid port"},
+      {"listen: \"127.0.0.1:9400\"\n", {}, 8080,
+       "line 1: cannot unmarshal !!str `127.0.0...` into []string"},
+  };
+  for (const auto& c : cases) {
+    exporter::Config got = defaults();
+    errors::Error err = exporter::DecodeCommonConfig(c.yaml, got);
+    EXPECT_EQ(err.message(), c.err.empty() ? "" : "yaml: unmarshal errors:\n  " + c.err) << c.yaml;
+    EXPECT_EQ(got.Listen, c.listen) << c.yaml;
+    EXPECT_EQ(got.Port, c.port) << c.yaml;
+  }
+}
+
 // Only a web_config_file that is there and unreadable stops start-up; a
 // broken file as a whole keeps the old rule (defaults).
 TEST(WebConfigKeyError, OnlyTheKeyItself) {

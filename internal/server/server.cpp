@@ -184,9 +184,24 @@ errors::Error Server::setupHttpServer() {
       [this](http::ResponseWriter& w, const http::Request& r) { prom::ServeMetrics(*promReg, w, r, serveOptions()); },
       std::move(steps));
 
-  listenAddress = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  // Sockets passed by the service manager replace every configured address.
+  auto [activated, activationErr] = http::TakeActivatedSockets();
+  if (activationErr) return activationErr;
+  std::vector<std::string> addresses = CommonConfig.Listen;
+  if (!activated.empty()) {
+    addresses.clear();
+    for (int fd : activated) addresses.push_back(http::ListeningAddress(fd));
+  } else if (addresses.empty()) {
+    addresses.push_back(fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port));
+  }
+  options.listenSockets = std::move(activated);
   const char* scheme = options.tlsContext ? "https" : "http";
-  text::PrintStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, scheme, listenAddress));
+  std::string urls;
+  for (const auto& address : addresses) {
+    listenAddress += (listenAddress.empty() ? "" : ", ") + address;
+    urls += fmt::format("{}{}://{}", urls.empty() ? "" : " ", scheme, address);
+  }
+  text::PrintStdout(fmt::format("Listening and serving {} on [{}]\n", Name, urls));
 
   auto [landingPage, err] = NewLandingPage(LandingPageConfig{
       .CSS = "",
@@ -201,7 +216,7 @@ errors::Error Server::setupHttpServer() {
   mux->Handle("/", landingPage.Handler());
   mux->Handle("/favicon.ico", NewFavicon().Handler());
 
-  server = std::make_unique<http::Server>(listenAddress, std::move(mux), std::move(options));
+  server = std::make_unique<http::Server>(std::move(addresses), std::move(mux), std::move(options));
   logger::Infof("Server is running on {}", listenAddress);
   return {};
 }

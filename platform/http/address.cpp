@@ -1,5 +1,7 @@
 #include "platform/http/address.h"
 
+#include "platform/http/http.h"
+
 namespace http::detail {
 namespace {
 
@@ -47,3 +49,12 @@ errors::Result<HostPort> SplitHostPort(std::string_view address) {
 }
 
 }  // namespace http::detail
+
+namespace http {
+
+std::string ListenAddressRefusal(std::string_view address) {
+  auto [hp, err] = detail::SplitHostPort(address);
+  return err ? err.message() : std::string();
+}
+
+}  // namespace http

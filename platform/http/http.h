@@ -179,7 +179,23 @@ struct ServerOptions {
   // to use with one reference that the server takes over; nullptr turns
   // the client away.
   std::function<ssl_ctx_st*()> tlsContext;
+  // Set: listening sockets the server takes over and serves on (socket
+  // activation), binding none of its addresses.
+  std::vector<int> listenSockets;
 };
+
+// Why a listen address ("host:port", "[v6]:port") cannot be used, before
+// any name lookup; empty when it can.
+std::string ListenAddressRefusal(std::string_view address);
+
+// The listening sockets a service manager passed this process (LISTEN_PID
+// equal to our PID, LISTEN_FDS descriptors from 3), each checked to be a
+// listening TCP socket and marked close-on-exec. The LISTEN_* variables are
+// removed in any case, so that no child takes them for its own. None
+// passed: an empty list.
+errors::Result<std::vector<int>> TakeActivatedSockets();
+// A listening socket's own address as "host:port" ("[v6]:port").
+std::string ListeningAddress(int fd);
 
 // Raises the soft RLIMIT_NOFILE to the hard limit, so that idle clients
 // run into the connection cap (and its eviction) long before the process
@@ -195,6 +211,9 @@ class Server {
   // address is "host:port"; an empty host means every local address, an
   // IPv6 host is written in brackets.
   Server(std::string address, std::shared_ptr<const ServeMux> mux, ServerOptions options = {});
+  // Several addresses, each bound on its own; the first failure to bind
+  // fails Listen. The same routes, TLS and limits serve them all.
+  Server(std::vector<std::string> addresses, std::shared_ptr<const ServeMux> mux, ServerOptions options = {});
   // Only once ListenAndServe has returned, or was never called.
   ~Server();
   Server(const Server&) = delete;
@@ -208,7 +227,7 @@ class Server {
   // Binds and listens without serving yet, so that Port() is known before
   // ListenAndServe runs (which then only serves). Errors as ListenAndServe.
   errors::Error Listen();
-  // The bound port once listening (useful with port 0), otherwise 0.
+  // The first socket's port once listening (useful with port 0), otherwise 0.
   unsigned short Port() const;
 
   // From now on the first SIGINT or SIGTERM runs handler(signo) on an I/O

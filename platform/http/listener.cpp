@@ -1,5 +1,7 @@
 #include "platform/http/listener.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
@@ -34,18 +36,19 @@ std::string endpointText(const tcp::endpoint& ep) {
 }  // namespace
 
 Listener::Listener(IoPool& loops, std::vector<std::unique_ptr<LoopConnections>>& perLoop, const ServeContext& context)
-    : loops_(loops),
-      perLoop_(perLoop),
-      context_(context),
-      strand_(asio::make_strand(loops.Main())),
-      acceptor_(strand_),
-      retry_(strand_) {}
+    : loops_(loops), perLoop_(perLoop), context_(context), strand_(asio::make_strand(loops.Main())) {}
 
-errors::Error Listener::Open(const std::string& address) {
+Listener::Endpoint& Listener::add() {
   closed_ = false;
+  endpoints_.push_back(std::make_unique<Endpoint>(strand_));
+  return *endpoints_.back();
+}
+
+errors::Error Listener::Open(const std::string& address, bool v6Only) {
   auto [hp, err] = SplitHostPort(address);
   if (err) return errors::Errorf("listen tcp: {}", err);
 
+  Endpoint& e = add();
   error_code ec;
   tcp::endpoint endpoint;
   std::string shown = address;
@@ -53,12 +56,12 @@ errors::Error Listener::Open(const std::string& address) {
     // Every local address: one dual-stack socket, or IPv4 alone where the
     // system has no IPv6.
     endpoint = tcp::endpoint(tcp::v6(), hp.port);
-    acceptor_.open(endpoint.protocol(), ec);
+    e.acceptor.open(endpoint.protocol(), ec);
     if (!ec) {
-      acceptor_.set_option(asio::ip::v6_only(false), ec);
+      e.acceptor.set_option(asio::ip::v6_only(false), ec);
       if (ec) {
         error_code ignored;
-        acceptor_.close(ignored);
+        e.acceptor.close(ignored);
       }
     }
     if (ec) {
@@ -88,53 +91,76 @@ errors::Error Listener::Open(const std::string& address) {
     }
     shown = endpointText(endpoint);
   }
+  return listen(e, endpoint, shown, v6Only);
+}
 
-  if (!acceptor_.is_open()) {
-    acceptor_.open(endpoint.protocol(), ec);
+errors::Error Listener::listen(Endpoint& e, const tcp::endpoint& endpoint, const std::string& shown, bool v6Only) {
+  error_code ec;
+  if (!e.acceptor.is_open()) {
+    e.acceptor.open(endpoint.protocol(), ec);
     if (ec) return errors::Errorf("listen tcp {}: socket: {}", shown, reason(ec));
   }
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor_.bind(endpoint, ec);
+  // Beside other sockets, "[::]:port" must not also take IPv4 and so
+  // collide with "0.0.0.0:port".
+  if (v6Only && endpoint.address().is_v6()) e.acceptor.set_option(asio::ip::v6_only(true), ec);
+  e.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  e.acceptor.bind(endpoint, ec);
   if (ec) {
     error_code ignored;
-    acceptor_.close(ignored);
+    e.acceptor.close(ignored);
     return errors::Errorf("listen tcp {}: bind: {}", shown, reason(ec));
   }
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  e.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
-    acceptor_.close(ignored);
+    e.acceptor.close(ignored);
     return errors::Errorf("listen tcp {}: listen: {}", shown, reason(ec));
   }
-  port_.store(acceptor_.local_endpoint(ec).port(), std::memory_order_relaxed);
+  if (endpoints_.size() == 1) port_.store(e.acceptor.local_endpoint(ec).port(), std::memory_order_relaxed);
+  return {};
+}
+
+errors::Error Listener::Adopt(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return errors::Errorf("listen fd {}: getsockname: {}", fd, errors::SystemText(errno));
+  }
+  Endpoint& e = add();
+  error_code ec;
+  e.acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return errors::Errorf("listen fd {}: {}", fd, reason(ec));
+  if (endpoints_.size() == 1) port_.store(e.acceptor.local_endpoint(ec).port(), std::memory_order_relaxed);
   return {};
 }
 
 void Listener::Start(std::size_t cap) {
   cap_ = std::max<std::size_t>(cap, 1);
-  asio::post(strand_, [this] { do_accept(); });
+  asio::post(strand_, [this] {
+    for (auto& e : endpoints_) do_accept(*e);
+  });
 }
 
-void Listener::do_accept() {
+void Listener::do_accept(Endpoint& e) {
   if (closed_) return;
-  acceptor_.async_accept(asio::make_strand(perLoop_[next_]->Loop()),
-                         [this](const error_code& ec, Socket socket) { on_accept(ec, std::move(socket)); });
+  e.acceptor.async_accept(asio::make_strand(perLoop_[next_]->Loop()),
+                          [this, &e](const error_code& ec, Socket socket) { on_accept(e, ec, std::move(socket)); });
 }
 
-void Listener::on_accept(const error_code& ec, Socket socket) {
+void Listener::on_accept(Endpoint& e, const error_code& ec, Socket socket) {
   if (closed_) return;  // a connection that raced the shutdown is dropped
   if (ec) {
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) evict(evictBatch(cap_));
     // Out of descriptors or memory, or an aborted handshake: try again
     // shortly instead of spinning or giving up.
-    retryDelay_ = std::min(std::max(retryDelay_ * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-    retry_.expires_after(retryDelay_);
-    retry_.async_wait([this](const error_code& waitError) {
-      if (!waitError) do_accept();
+    e.retryDelay = std::min(std::max(e.retryDelay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+    e.retry.expires_after(e.retryDelay);
+    e.retry.async_wait([this, &e](const error_code& waitError) {
+      if (!waitError) do_accept(e);
     });
     return;
   }
-  retryDelay_ = std::chrono::milliseconds(0);
+  e.retryDelay = std::chrono::milliseconds(0);
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   LoopConnections& loop = *perLoop_[next_];
@@ -146,16 +172,16 @@ void Listener::on_accept(const error_code& ec, Socket socket) {
   }
   std::size_t open = context_.connections->Count();
   if (open < cap_) {
-    do_accept();
+    do_accept(e);
     return;
   }
   // At the cap: once a client is waiting, make room for it (idle ones only:
   // a connection just accepted may not have shown its request yet).
-  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& waitError) {
+  e.acceptor.async_wait(tcp::acceptor::wait_read, [this, &e](const error_code& waitError) {
     if (closed_ || waitError) return;
     std::size_t open = context_.connections->Count();
     if (open >= cap_) evict(open - cap_ + evictBatch(cap_));
-    wait_for_room();
+    wait_for_room(e);
   });
 }
 
@@ -167,9 +193,18 @@ void Listener::evict(std::size_t count) {
   }
 }
 
-// Resumes accepting once a connection has gone; no polling meanwhile.
-void Listener::wait_for_room() {
-  context_.connections->WhenBelow(cap_, [this] { asio::post(strand_, [this] { do_accept(); }); });
+// Resumes accepting once a connection has gone; no polling meanwhile. The
+// registry holds one wait: the first socket to pause asks for it.
+void Listener::wait_for_room(Endpoint& e) {
+  waiting_.push_back(&e);
+  if (waiting_.size() > 1) return;
+  context_.connections->WhenBelow(cap_, [this] { asio::post(strand_, [this] { resume(); }); });
+}
+
+void Listener::resume() {
+  std::vector<Endpoint*> paused;
+  paused.swap(waiting_);
+  for (Endpoint* e : paused) do_accept(*e);
 }
 
 void Listener::Shutdown() {
@@ -186,13 +221,20 @@ void Listener::Shutdown() {
   });
 }
 
-void Listener::CloseNow() { close(); }
+void Listener::CloseNow() {
+  close();
+  endpoints_.clear();
+  waiting_.clear();
+  port_.store(0, std::memory_order_relaxed);
+}
 
 void Listener::close() {
   closed_ = true;
   error_code ignored;
-  acceptor_.close(ignored);
-  retry_.cancel();
+  for (auto& e : endpoints_) {
+    e->acceptor.close(ignored);
+    e->retry.cancel();
+  }
 }
 
 }  // namespace http::detail

@@ -17,10 +17,11 @@
 
 namespace http::detail {
 
-// The listening socket and its accept loop. Accepting and closing run on
-// the listener's own strand. At the connection cap, or when accept runs out
-// of descriptors, it closes the longest-idle connections and waits for room
-// instead of spinning.
+// The listening sockets and their accept loops. Accepting and closing run
+// on the listener's own strand, so that every socket shares one connection
+// cap, one rotation over the loops and one shutdown. At the cap, or when
+// accept runs out of descriptors, it closes the longest-idle connections and
+// waits for room instead of spinning.
 class Listener {
  public:
   // Listens on loops.Main() and hands connections to the loops in turn.
@@ -28,9 +29,13 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Resolves "host:port", binds and listens. The error reads like
-  // "listen tcp 127.0.0.1:8080: bind: address already in use".
-  errors::Error Open(const std::string& address);
+  // Resolves "host:port", binds and listens: one more socket. The error
+  // reads like "listen tcp 127.0.0.1:8080: bind: address already in use".
+  // v6Only: an IPv6 address takes IPv6 alone (for a socket among several).
+  errors::Error Open(const std::string& address, bool v6Only = false);
+  // Takes over a socket that is already listening (socket activation).
+  errors::Error Adopt(int fd);
+  // The first socket's port.
   unsigned short Port() const { return port_.load(std::memory_order_relaxed); }
 
   // Starts accepting once the event loop runs, up to cap connections.
@@ -39,7 +44,7 @@ class Listener {
   // is going down, closes admission in the connection registry and lets
   // the loops end once their connections have.
   void Shutdown();
-  // Closes the socket while no event loop runs.
+  // Closes and forgets every socket while no event loop runs.
   void CloseNow();
 
  private:
@@ -47,19 +52,33 @@ class Listener {
   using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                   boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
-  void do_accept();
-  void on_accept(const boost::system::error_code& ec, Socket socket);
+  // One listening socket and its own back-off.
+  struct Endpoint {
+    explicit Endpoint(const Strand& strand) : acceptor(strand), retry(strand) {}
+    Acceptor acceptor;
+    Timer retry;
+    std::chrono::milliseconds retryDelay{0};
+  };
+
+  Endpoint& add();
+  errors::Error listen(Endpoint& e, const boost::asio::ip::tcp::endpoint& endpoint, const std::string& shown,
+                       bool v6Only);
+  void do_accept(Endpoint& e);
+  void on_accept(Endpoint& e, const boost::system::error_code& ec, Socket socket);
   void evict(std::size_t count);
-  void wait_for_room();
+  void wait_for_room(Endpoint& e);
+  void resume();
   void close();
 
   IoPool& loops_;
   std::vector<std::unique_ptr<LoopConnections>>& perLoop_;
   const ServeContext& context_;
   Strand strand_;
-  Acceptor acceptor_;
-  Timer retry_;
-  std::chrono::milliseconds retryDelay_{0};
+  std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  // Sockets paused at the cap with a client waiting, resumed together once
+  // there is room: each may then take one connection, so that with several
+  // sockets the count may pass the cap by one less than their number.
+  std::vector<Endpoint*> waiting_;
   std::atomic<unsigned short> port_{0};
   std::size_t cap_ = 0;
   std::size_t next_ = 0;

@@ -61,8 +61,8 @@ void RaiseDescriptorLimit() {
 }
 
 struct Server::Impl {
-  Impl(std::string address, std::shared_ptr<const ServeMux> mux, ServerOptions options)
-      : address(std::move(address)),
+  Impl(std::vector<std::string> addresses, std::shared_ptr<const ServeMux> mux, ServerOptions options)
+      : addresses(std::move(addresses)),
         mux(std::move(mux)),
         options(std::move(options)),
         context{.mux = this->mux.get(),
@@ -89,7 +89,7 @@ struct Server::Impl {
 
   enum class Phase { idle, listening, serving, closed };
 
-  const std::string address;
+  const std::vector<std::string> addresses;
   const std::shared_ptr<const ServeMux> mux;
   const ServerOptions options;
   // Declared before the event loops: connections still queued in one when
@@ -114,13 +114,28 @@ struct Server::Impl {
 errors::Error Server::Impl::listenLocked() {
   if (phase == Phase::closed) return ErrServerClosed();
   if (phase != Phase::idle) return errors::Error("http: server is already listening");
-  if (auto err = listener.Open(address)) return err;
+  errors::Error err;
+  for (int fd : options.listenSockets) {
+    if ((err = listener.Adopt(fd))) break;
+  }
+  if (options.listenSockets.empty()) {
+    for (const auto& address : addresses) {
+      if ((err = listener.Open(address, addresses.size() > 1))) break;
+    }
+  }
+  if (err) {
+    listener.CloseNow();
+    return err;
+  }
   phase = Phase::listening;
   return {};
 }
 
 Server::Server(std::string address, std::shared_ptr<const ServeMux> mux, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(mux), std::move(options))) {}
+    : Server(std::vector<std::string>{std::move(address)}, std::move(mux), std::move(options)) {}
+
+Server::Server(std::vector<std::string> addresses, std::shared_ptr<const ServeMux> mux, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(addresses), std::move(mux), std::move(options))) {}
 
 Server::~Server() = default;
 

@@ -588,6 +588,25 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
   EXPECT_EQ(busy.read().body, "unblocked");
 }
 
+// Free loopback ports, to bind again at once.
+std::vector<unsigned short> freePorts(int count) {
+  std::vector<unsigned short> ports;
+  std::vector<std::unique_ptr<Server>> holders;  // held together, so that no port comes twice
+  for (int i = 0; i < count; ++i) {
+    holders.push_back(std::make_unique<Server>("127.0.0.1:0", std::make_shared<ServeMux>()));
+    EXPECT_FALSE(holders.back()->Listen());
+    ports.push_back(holders.back()->Port());
+  }
+  for (auto& holder : holders) EXPECT_FALSE(holder->Shutdown(Clock::now()));
+  return ports;
+}
+
+std::vector<std::string> loopbackAddresses(const std::vector<unsigned short>& ports) {
+  std::vector<std::string> addresses;
+  for (unsigned short port : ports) addresses.push_back("127.0.0.1:" + std::to_string(port));
+  return addresses;
+}
+
 // A server of the test's own, with short limits; stopped at the end of the test.
 class OwnServer {
  public:
@@ -674,6 +693,29 @@ TEST_F(ServerTest, FullServerClosesTheLongestIdleConnection) {
   EXPECT_EQ(Client(server.port()).roundTrip(get("/")).body, "home");
   EXPECT_TRUE(idle.closedByPeer());
   EXPECT_EQ(started.roundTrip("Host: x\r\n\r\n").body, "hello GET ");
+}
+
+// Two sockets share one cap: a client of either makes room by closing an
+// idle connection of the other, and both go on accepting.
+TEST_F(ServerTest, SocketsShareOneConnectionCap) {
+  ServerOptions options = shortLimits(std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1));
+  options.maxConnections = 2;
+  const std::vector<unsigned short> ports = freePorts(2);
+  Server server(loopbackAddresses(ports), mux_, options);
+  ASSERT_FALSE(server.Listen());
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+
+  Client idle(ports[0]);
+  EXPECT_EQ(idle.roundTrip(get("/")).body, "home");
+  Client started(ports[1]);
+  ASSERT_TRUE(started.send("GET /hello HTTP/1.1\r\n"));
+  EXPECT_EQ(Client(ports[1]).roundTrip(get("/")).body, "home");
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_EQ(Client(ports[0]).roundTrip(get("/")).body, "home");
+  EXPECT_EQ(started.roundTrip("Host: x\r\n\r\n").body, "hello GET ");
+
+  EXPECT_FALSE(server.Shutdown(Clock::now() + prompt));
+  ASSERT_EQ(serving.wait_for(prompt), std::future_status::ready);
 }
 
 // Past the worker bound a blocking route answers 503 at once; steps still
@@ -840,6 +882,29 @@ TEST(ServerListen, AddressForms) {
       EXPECT_TRUE(Client(s.Port()).connected()) << address;  // every form reaches the IPv4 loopback
     }
   }
+}
+
+// Every address answers alike; one that cannot be bound fails the whole
+// server, named, and leaves none of the others open.
+TEST(ServerListen, SeveralAddresses) {
+  auto mux = std::make_shared<ServeMux>();
+  ASSERT_FALSE(mux->Handle("/", [](ResponseWriter& w, const Request&) { w.Write("home"); }));
+  const std::vector<unsigned short> ports = freePorts(2);
+  const std::vector<std::string> addresses = loopbackAddresses(ports);
+
+  Server both(addresses, mux, threads(1, 1));
+  ASSERT_FALSE(both.Listen());
+  EXPECT_EQ(both.Port(), ports[0]);
+  auto serving = std::async(std::launch::async, [&] { return both.ListenAndServe(); });
+  for (unsigned short port : ports) EXPECT_EQ(Client(port).roundTrip(get("/")).body, "home") << port;
+
+  Server clash(std::vector<std::string>{"127.0.0.1:0", addresses[1]}, mux);
+  EXPECT_EQ(clash.Listen().message(), "listen tcp " + addresses[1] + ": bind: address already in use");
+  EXPECT_EQ(clash.Port(), 0);
+
+  EXPECT_FALSE(both.Shutdown(Clock::now() + prompt));
+  ASSERT_EQ(serving.wait_for(prompt), std::future_status::ready);
+  for (unsigned short port : ports) EXPECT_FALSE(Client(port).connected()) << port;
 }
 
 TEST(ServerListen, ShutdownBeforeServing) {
