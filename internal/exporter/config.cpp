@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "internal/metrics/extra_groups.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/file.h"
 #include "platform/flags/flags.h"
@@ -46,7 +47,8 @@ yaml::Fields commonFields(Config& c) {
       .Text("web_config_file", &c.WebConfigFile)
       .Int("max_connections", &c.MaxConnections)
       .Map("cgroups", cgroupsFields(c.Cgroups), [&c] { c.Cgroups = metrics::Selection{}; })
-      .Bool("openmetrics", &c.OpenMetrics);
+      .Bool("openmetrics", &c.OpenMetrics)
+      .TextList("extra_metrics", &c.ExtraMetrics, [](std::string_view name) { return metrics::ExtraGroupError(name); });
 }
 
 yaml::Fields settingsFields(config::Settings& s) {
@@ -63,7 +65,17 @@ void RegisterOptions(flags::Application& app) {
 const std::string& ConfigPath() { return configPath != nullptr ? *configPath : defaultConfigPath; }
 
 errors::Error DecodeCommonConfig(std::string_view content, Config& config) {
-  return yaml::Unmarshal(content, commonFields(config), [&config] { config = Config{}; });
+  errors::Error err = yaml::Unmarshal(content, commonFields(config), [&config] { config = Config{}; });
+  // An unknown group name keeps the checked list from applying; the known
+  // names in it still do.
+  if (err) {
+    std::vector<std::string> names = config.ExtraMetrics;
+    if (!yaml::Unmarshal(content, yaml::Fields("exporter.Config").TextList("extra_metrics", &names))) {
+      std::erase_if(names, [](const std::string& name) { return !metrics::ExtraGroupNamed(name); });
+      config.ExtraMetrics = std::move(names);
+    }
+  }
+  return err;
 }
 
 errors::Error WebConfigKeyError(std::string_view content) {

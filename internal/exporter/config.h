@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "internal/metrics/selection.h"
@@ -32,6 +33,9 @@ struct Config {
   // limit allows; 0: that figure alone.
   std::int64_t MaxConnections = 0;
   bool OpenMetrics = false;  // openmetrics: OpenMetrics text to scrapers that prefer it
+  // extra_metrics: the groups of families added to the usage ones (pressure,
+  // throttling, oom, limits, working_set); none: the usage ones alone.
+  std::vector<std::string> ExtraMetrics{};
 };
 
 // Declares the config option (and gives help its short name).

@@ -11,10 +11,12 @@
 #include <optional>
 #include <semaphore>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -313,6 +315,16 @@ errors::Result<MemoryStat> parseMemoryStat(std::string_view text) {
   return {MemoryStat{values[0], values[1]}, {}};
 }
 
+errors::Result<std::optional<CPUThrottling>> parseCPUThrottling(std::string_view text, std::string_view timeKey) {
+  const std::string_view keys[] = {"nr_periods", "nr_throttled", timeKey};
+  std::uint64_t values[3] = {};
+  if (errors::Error err = findKeyedValues(text, keys, values)) {
+    if (err.message() == "no nr_periods") return {std::nullopt, {}};
+    return {std::nullopt, err};
+  }
+  return {CPUThrottling{values[0], values[1], values[2]}, {}};
+}
+
 std::optional<IOStatLine> parseIOStatLine(std::string_view line) {
   std::size_t pos = 0;
   IOStatLine parsed{nextField(line, pos), {}, {}, {}};
@@ -361,20 +373,33 @@ errors::Result<std::uint64_t> readUintFromFile(const std::string& path) {
 
 // What one source emits its samples into: the family, and the labels
 // that are the same for all its samples.
+// The families beyond the three usage ones, each labelled by cgroup alone
+// (and resource, for pressure): one controller's file feeds each.
+enum ExtraFamily {
+  kCPUPeriods,
+  kCPUThrottledPeriods,
+  kCPUThrottledSeconds,
+  kExtraFamilyCount,
+};
+
 struct Emit {
   const prom::MetricSink& sink;
   const baseMetrics& family;
   std::string_view controller;
   std::string_view cgroup;
+  const std::shared_ptr<baseMetrics>* extra;
 
   void operator()(double value) const { family.collect(sink, {controller, cgroup}, value); }
+  void operator()(ExtraFamily f, double value) const { extra[f]->collect(sink, {cgroup}, value); }
 };
 
 // One file that a family is read from, on one layout: what differs between
 // the layouts is a row of a table, the reading around it is one pipeline.
 struct Source {
-  enum Family { kCPU, kMemory, kBlkIO };
+  enum Family { kCPU, kMemory, kBlkIO, kExtra };
   Family family;
+  // kExtra's group; the usage families are always read.
+  ExtraGroup group;
   // The controller's hierarchy under the root on v1; empty on the unified layout.
   std::string_view hierarchy;
   std::string_view file;
@@ -460,17 +485,44 @@ errors::Error collectIOStat(CgroupFile& file, const Emit& emit) {
   return {};
 }
 
+template <std::uint64_t kTimePerSecond>
+errors::Error collectThrottling(CgroupFile& file, std::string_view timeKey, const Emit& emit) {
+  auto [throttling, err] = readAndParse(file, [timeKey](std::string_view text) {
+    return parseCPUThrottling(text, timeKey);
+  });
+  if (err || !throttling) return err;
+  emit(kCPUPeriods, static_cast<double>(throttling->periods));
+  emit(kCPUThrottledPeriods, static_cast<double>(throttling->throttledPeriods));
+  emit(kCPUThrottledSeconds, static_cast<double>(throttling->throttledTime) / kTimePerSecond);
+  return {};
+}
+
+errors::Error collectThrottlingV1(CgroupFile& file, const Emit& emit) {
+  return collectThrottling<1000000000>(file, "throttled_time", emit);
+}
+
+errors::Error collectThrottlingUnified(CgroupFile& file, const Emit& emit) {
+  return collectThrottling<1000000>(file, "throttled_usec", emit);
+}
+
+constexpr auto kUsage = ExtraGroup{};
+
 // The CPU file comes first: the root's tells whether the layout still holds.
 constexpr Source kV1Sources[] = {
-    {Source::kCPU, "/cpuacct", "cpuacct.usage", "cpuacct", "Failed to read CPU usage: ", collectNanoseconds},
-    {Source::kMemory, "/memory", "memory.usage_in_bytes", "memory", "Failed to read memory usage: ", collectBytes},
-    {Source::kBlkIO, "/blkio", "blkio.throttle.io_service_bytes", "blkio", "Failed to read blkio stats: ",
+    {Source::kCPU, kUsage, "/cpuacct", "cpuacct.usage", "cpuacct", "Failed to read CPU usage: ", collectNanoseconds},
+    {Source::kMemory, kUsage, "/memory", "memory.usage_in_bytes", "memory", "Failed to read memory usage: ",
+     collectBytes},
+    {Source::kBlkIO, kUsage, "/blkio", "blkio.throttle.io_service_bytes", "blkio", "Failed to read blkio stats: ",
      collectBlkIO},
+    {Source::kExtra, ExtraGroup::Throttling, "/cpu", "cpu.stat", "cpu", "Failed to read CPU throttling: ",
+     collectThrottlingV1},
 };
 constexpr Source kUnifiedSources[] = {
-    {Source::kCPU, "", "cpu.stat", "cpu", "Failed to read CPU usage: ", collectCPUStat},
-    {Source::kMemory, "", "memory.stat", "memory", "Failed to read memory usage: ", collectMemoryStat},
-    {Source::kBlkIO, "", "io.stat", "io", "Failed to read blkio stats: ", collectIOStat},
+    {Source::kCPU, kUsage, "", "cpu.stat", "cpu", "Failed to read CPU usage: ", collectCPUStat},
+    {Source::kMemory, kUsage, "", "memory.stat", "memory", "Failed to read memory usage: ", collectMemoryStat},
+    {Source::kBlkIO, kUsage, "", "io.stat", "io", "Failed to read blkio stats: ", collectIOStat},
+    {Source::kExtra, ExtraGroup::Throttling, "", "cpu.stat", "cpu", "Failed to read CPU throttling: ",
+     collectThrottlingUnified},
 };
 
 std::span<const Source> sourcesOf(Layout layout) {
@@ -556,6 +608,16 @@ CgroupCollector::CgroupCollector(std::string root, std::shared_ptr<baseMetrics> 
       cpuUsage(std::move(cpuUsage)),
       memoryUsage(std::move(memoryUsage)),
       blkioStats(std::move(blkioStats)) {
+  auto counter = [](std::string name, std::string help, std::vector<std::string> labels) {
+    return NewMetrics(prom::NewDesc(std::move(name), std::move(help), labels), labels, prom::ValueType::Counter);
+  };
+  extraFamilies_[kCPUPeriods] =
+      counter("cgroup_cpu_periods_total", "CPU bandwidth enforcement periods that have elapsed.", {"cgroup"});
+  extraFamilies_[kCPUThrottledPeriods] = counter(
+      "cgroup_cpu_throttled_periods_total", "CPU bandwidth periods in which the cgroup was throttled.", {"cgroup"});
+  extraFamilies_[kCPUThrottledSeconds] = counter("cgroup_cpu_throttled_seconds_total",
+                                                 "Time the cgroup's tasks spent throttled, in seconds.", {"cgroup"});
+  static_assert(kExtraFamilyCount <= std::extent_v<decltype(extraFamilies_)>);
   SetRoot(root);
 }
 
@@ -567,6 +629,7 @@ void CgroupCollector::SetRoot(const std::string& root) {
   v1Folders[0] = root + "/cpuacct";
   v1Folders[1] = root + "/memory";
   v1Folders[2] = root + "/blkio";
+  v1Folders[3] = root + "/cpu";
   controllersPath = root + "/cgroup.controllers";
 }
 
@@ -575,13 +638,22 @@ void CgroupCollector::SetSelection(Selection selection, Warn warn) {
   warn_ = warn ? std::move(warn) : [](const std::string&) {};
 }
 
+void CgroupCollector::SetExtraGroups(ExtraGroups groups, Warn warn) {
+  extraGroups_ = groups;
+  if (warn) warn_ = std::move(warn);
+}
+
+bool CgroupCollector::enabled(const Source& source) const {
+  return source.family != Source::kExtra || (extraGroups_ >> static_cast<unsigned>(source.group) & 1) != 0;
+}
+
 void CgroupCollector::reportChildFailure(const Source& source, const std::string& path,
                                          const errors::Error& err) const {
   if (firstFailureOf(path)) warn_(fmt::format("{}{} (reported once for this file)", source.failure, err));
 }
 
 Layout CgroupCollector::DetectLayout() const {
-  for (const auto& folder : v1Folders) {
+  for (const auto& folder : std::span(v1Folders, 3)) {
     if (isDirectory(folder)) return Layout::V1;
   }
   return ::access(controllersPath.c_str(), F_OK) == 0 ? Layout::Unified : Layout::V1;
@@ -609,7 +681,10 @@ void CgroupCollector::FindSelected(Layout layout, CgroupPaths& paths) {
   if (layout == Layout::Unified) {
     FindCgroups(std::span(&root_, 1), selection_, paths);
   } else {
-    FindCgroups(v1Folders, selection_, paths);
+    // The cpu hierarchy is walked only for its groups, so that without them
+    // a cgroup of its own alone is never selected.
+    constexpr unsigned kCPUGroups = 1u << static_cast<unsigned>(ExtraGroup::Throttling);
+    FindCgroups(std::span(v1Folders, (extraGroups_ & kCPUGroups) != 0 ? 4 : 3), selection_, paths);
   }
   paths.SortUnique();
   const auto limit = static_cast<std::size_t>(selection_.limit);
@@ -651,13 +726,20 @@ const std::string& CgroupCollector::filePath(const Source& source, std::string_v
 
 errors::Error CgroupCollector::collectSource(const prom::MetricSink& sink, const Source& source,
                                              std::string_view cgroup, CgroupFile& file) const {
-  const baseMetrics* families[] = {cpuUsage.get(), memoryUsage.get(), blkioStats.get()};
-  return source.collect(file, Emit{sink, *families[source.family], source.controller, cgroup});
+  const baseMetrics* families[] = {cpuUsage.get(), memoryUsage.get(), blkioStats.get(), nullptr};
+  const baseMetrics* family = source.family == Source::kExtra ? nullptr : families[source.family];
+  // An extra source never emits through the usage family slot.
+  return source.collect(file, Emit{sink, family != nullptr ? *family : *cpuUsage, source.controller, cgroup,
+                                   extraFamilies_});
 }
 
 bool CgroupCollector::collectRoot(const prom::MetricSink& sink, Layout layout) {
   bool cpuRead = true;
   for (const Source& source : sourcesOf(layout)) {
+    if (source.family == Source::kExtra) {
+      if (enabled(source)) collectQuietly(sink, source, "/");
+      continue;
+    }
     CgroupFile file(filePath(source, "/"));
     errors::Error err = file.Opened() ? collectSource(sink, source, "/", file)
                                       : errors::PathError("open", file.Path(), file.OpenError());
@@ -670,16 +752,20 @@ bool CgroupCollector::collectRoot(const prom::MetricSink& sink, Layout layout) {
 
 void CgroupCollector::collectChild(const prom::MetricSink& sink, Layout layout, std::string_view cgroup) {
   for (const Source& source : sourcesOf(layout)) {
-    CgroupFile file(filePath(source, cgroup));
-    if (!file.Opened()) {
-      if (!gone(file.OpenError())) {
-        reportChildFailure(source, file.Path(), errors::PathError("open", file.Path(), file.OpenError()));
-      }
-      continue;
-    }
-    errors::Error err = collectSource(sink, source, cgroup, file);
-    if (err && !gone(file.ReadError())) reportChildFailure(source, file.Path(), err);
+    if (enabled(source)) collectQuietly(sink, source, cgroup);
   }
+}
+
+void CgroupCollector::collectQuietly(const prom::MetricSink& sink, const Source& source, std::string_view cgroup) {
+  CgroupFile file(filePath(source, cgroup));
+  if (!file.Opened()) {
+    if (!gone(file.OpenError())) {
+      reportChildFailure(source, file.Path(), errors::PathError("open", file.Path(), file.OpenError()));
+    }
+    return;
+  }
+  errors::Error err = collectSource(sink, source, cgroup, file);
+  if (err && !gone(file.ReadError())) reportChildFailure(source, file.Path(), err);
 }
 
 std::shared_ptr<CgroupCollector> NewCgroupCollector(std::string_view root) {
@@ -727,6 +813,10 @@ errors::Error UseCgroupRoot(const std::string& root) {
 
 void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn) {
   serviceCollector()->SetSelection(std::move(selection), std::move(warn));
+}
+
+void UseExtraMetrics(const std::vector<std::string>& names, CgroupCollector::Warn warn) {
+  serviceCollector()->SetExtraGroups(ExtraGroupsNamed(names), std::move(warn));
 }
 
 }  // namespace metrics

@@ -8,9 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/exporter/registry.h"
 #include "internal/metrics/metrics.h"
+#include "internal/metrics/extra_groups.h"
 #include "internal/metrics/selection.h"
 #include "platform/errors/error.h"
 
@@ -53,6 +55,10 @@ class CgroupCollector : public exporter::Metric {
   // Set-up only: no scrape may run while the root or the selection changes.
   void SetRoot(const std::string& root);
   void SetSelection(Selection selection, Warn warn);
+  // The families the groups add, for the root and every selected child.
+  // A group's file that is missing is passed over silently; its other
+  // failures are told once per file, at the root too.
+  void SetExtraGroups(ExtraGroups groups, Warn warn);
   // A v1 folder wins, so hybrid hosts keep the v1 figures; a root that holds
   // neither layout is read as v1, whose failures name the v1 files.
   Layout DetectLayout() const;
@@ -67,6 +73,10 @@ class CgroupCollector : public exporter::Metric {
  private:
   // False when the CPU file could not be read.
   bool collectRoot(const prom::MetricSink& sink, Layout layout);
+  bool enabled(const Source& source) const;
+  // Reads a source the way a child's are read: gone is silent, other
+  // failures are told once per file.
+  void collectQuietly(const prom::MetricSink& sink, const Source& source, std::string_view cgroup);
   void collectChild(const prom::MetricSink& sink, Layout layout, std::string_view cgroup);
   errors::Error collectSource(const prom::MetricSink& sink, const Source& source, std::string_view cgroup,
                               CgroupFile& file) const;
@@ -82,7 +92,10 @@ class CgroupCollector : public exporter::Metric {
   std::shared_ptr<baseMetrics> memoryUsage;
   std::shared_ptr<baseMetrics> blkioStats;
   std::string root_;
-  std::string v1Folders[3];
+  // cpuacct, memory, blkio, and cpu, walked only when a group reads it.
+  std::string v1Folders[4];
+  ExtraGroups extraGroups_ = 0;
+  std::shared_ptr<baseMetrics> extraFamilies_[8];
   std::string controllersPath;
   Selection selection_;
   Warn warn_ = [](const std::string&) {};
@@ -102,6 +115,9 @@ errors::Error UseCgroupRoot(const std::string& root);
 // Points the service's own collector at the cgroups selection names; a
 // selection without include patterns keeps the root alone. Set-up only.
 void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn);
+// Turns on the families of the named groups; unknown names are left out.
+// Set-up only.
+void UseExtraMetrics(const std::vector<std::string>& names, CgroupCollector::Warn warn);
 
 // Why a configured root may read nothing, as a warning: it is relative, or
 // it is no folder at this moment. Scrapes still go on and report the files
@@ -153,6 +169,18 @@ struct IOStatLine {
 };
 // nullopt unless the line is a device number followed by key=value words.
 std::optional<IOStatLine> parseIOStatLine(std::string_view line);
+
+// cpu.stat's throttling keys: nr_periods, nr_throttled and the throttled
+// time under timeKey (throttled_usec on the unified layout, throttled_time
+// in nanoseconds on v1), as read. nullopt without nr_periods: a cgroup
+// without a CPU limit's controller (the unified root, one whose parent
+// does not hand it the cpu controller) has none of them.
+struct CPUThrottling {
+  std::uint64_t periods;
+  std::uint64_t throttledPeriods;
+  std::uint64_t throttledTime;
+};
+errors::Result<std::optional<CPUThrottling>> parseCPUThrottling(std::string_view text, std::string_view timeKey);
 
 // Longest line content a reader accepts before its line feed.
 inline constexpr std::size_t kMaxLineLength = 65535;

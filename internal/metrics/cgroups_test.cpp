@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 namespace {
@@ -164,6 +165,40 @@ TEST(ParseMemoryStat, AnonAndFileBothNeeded) {
     EXPECT_EQ(err.message(), c.error) << c.name;
     EXPECT_EQ(stat.anon, c.anon) << c.name;
     EXPECT_EQ(stat.file, c.file) << c.name;
+  }
+}
+
+TEST(ParseCPUThrottling, ThreeKeysOrNoneAtAll) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view timeKey;
+    std::optional<std::vector<std::uint64_t>> want;  // periods, throttled, time
+    std::string error;
+  } cases[] = {
+      {"unified, kernel 6.1",
+       "usage_usec 9\nuser_usec 5\nsystem_usec 4\nnr_periods 120\nnr_throttled 30\nthrottled_usec 451000\n"
+       "nr_bursts 0\nburst_usec 0\n",
+       "throttled_usec", std::vector<std::uint64_t>{120, 30, 451000}, ""},
+      {"v1, nanoseconds", "nr_periods 7\nnr_throttled 7\nthrottled_time 1500000000\nnr_bursts 0\n", "throttled_time",
+       std::vector<std::uint64_t>{7, 7, 1500000000}, ""},
+      {"unified root: no cpu controller keys", "usage_usec 9\nuser_usec 5\nsystem_usec 4\n", "throttled_usec",
+       std::nullopt, ""},
+      {"empty file", "", "throttled_time", std::nullopt, ""},
+      {"the other layout's time key", "nr_periods 1\nnr_throttled 0\nthrottled_time 0\n", "throttled_usec",
+       std::nullopt, "no throttled_usec"},
+      {"periods without throttled", "nr_periods 1\nthrottled_usec 0\n", "throttled_usec", std::nullopt,
+       "no nr_throttled"},
+      {"bad count", "nr_periods 1\nnr_throttled -1\nthrottled_usec 0\n", "throttled_usec", std::nullopt,
+       "nr_throttled: parsing \"-1\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto [parsed, err] = metrics::parseCPUThrottling(c.text, c.timeKey);
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    ASSERT_EQ(parsed.has_value(), c.want.has_value()) << c.name;
+    if (!parsed) continue;
+    EXPECT_EQ((std::vector<std::uint64_t>{parsed->periods, parsed->throttledPeriods, parsed->throttledTime}), *c.want)
+        << c.name;
   }
 }
 
@@ -558,6 +593,94 @@ TEST(CgroupCollector, ChildFailureIsToldOncePerFile) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(warnings, std::vector<std::string>{"Failed to read memory usage: read " + dir.path() +
                                                "/a/memory.stat: no anon (reported once for this file)"});
+}
+
+std::vector<Sample> named(const std::vector<Sample>& samples, std::string_view prefix) {
+  std::vector<Sample> out;
+  for (const auto& s : samples) {
+    if (s.name.starts_with(prefix)) out.push_back(s);
+  }
+  return out;
+}
+
+constexpr metrics::ExtraGroups kThrottling = 1u << static_cast<unsigned>(metrics::ExtraGroup::Throttling);
+
+// Throttling comes from the cpu hierarchy on v1 (walked for the selection
+// only with the group on) and cpu.stat on the unified layout; a cgroup
+// without the keys, or without the file, is left out silently, and a bad
+// file is told once, at the root as well, never on standard output.
+TEST(CgroupCollector, ThrottlingOnBothLayouts) {
+  TempDir v1;
+  v1.write("cpuacct/cpuacct.usage", "1\n");
+  v1.write("memory/memory.usage_in_bytes", "1\n");
+  v1.write("blkio/blkio.throttle.io_service_bytes", "");
+  v1.write("cpu/cpu.stat", "nr_periods 0\nnr_throttled 0\nthrottled_time 0\n");
+  v1.write("cpu/capped/cpu.stat", "nr_periods 10\nnr_throttled 4\nthrottled_time 250000000\n");
+  v1.write("cpu/broken/cpu.stat", "nr_periods 10\nnr_throttled x\nthrottled_time 0\n");
+  v1.write("cpu/nofile/.keep", "");
+  TempDir unified;
+  writeUnified(unified, kCPUStat, kMemoryStat, "");
+  writeUnified(unified, "usage_usec 1\nnr_periods 3\nnr_throttled 1\nthrottled_usec 20000\n", nullptr, nullptr,
+               "capped");
+  writeUnified(unified, "usage_usec 1\nnr_periods 3\n", nullptr, nullptr, "broken");
+  writeUnified(unified, kCPUStat, nullptr, nullptr, "nofile");
+  struct Case {
+    const char* name;
+    const TempDir& dir;
+    std::vector<Sample> want;
+    std::string warning;
+  } cases[] = {
+      {"v1", v1,
+       {{"cgroup_cpu_periods_total", {"/"}, 0},
+        {"cgroup_cpu_throttled_periods_total", {"/"}, 0},
+        {"cgroup_cpu_throttled_seconds_total", {"/"}, 0},
+        {"cgroup_cpu_periods_total", {"/capped"}, 10},
+        {"cgroup_cpu_throttled_periods_total", {"/capped"}, 4},
+        {"cgroup_cpu_throttled_seconds_total", {"/capped"}, 0.25}},
+       "Failed to read CPU throttling: read " + v1.path() +
+           "/cpu/broken/cpu.stat: nr_throttled: parsing \"x\": invalid syntax (reported once for this file)"},
+      {"unified", unified,
+       {{"cgroup_cpu_periods_total", {"/capped"}, 3},
+        {"cgroup_cpu_throttled_periods_total", {"/capped"}, 1},
+        {"cgroup_cpu_throttled_seconds_total", {"/capped"}, 0.02}},
+       "Failed to read CPU throttling: read " + unified.path() +
+           "/broken/cpu.stat: no nr_throttled (reported once for this file)"},
+  };
+  for (const auto& c : cases) {
+    auto collector = metrics::NewCgroupCollector(c.dir.path());
+    std::vector<std::string> warnings;
+    auto warn = [&](const std::string& line) { warnings.push_back(line); };
+    collector->SetSelection({{"/", "/*"}, {}, 100}, warn);
+    collector->SetExtraGroups(kThrottling, warn);
+    testing::internal::CaptureStdout();
+    // Earlier scrapes see the same failure: still one line.
+    for (int i = 0; i < 2; ++i) collect(*collector);
+    auto samples = named(collect(*collector), "cgroup_cpu_");
+    std::erase_if(samples, [](const Sample& s) { return s.name == "cgroup_cpu_usage_seconds_total"; });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(samples, c.want) << c.name;
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
+  }
+}
+
+// Without the group, the cpu hierarchy is neither read nor walked.
+TEST(CgroupCollector, ThrottlingOffReadsAndWalksNothingMore) {
+  TempDir dir;
+  dir.write("cpuacct/cpuacct.usage", "1\n");
+  dir.write("cpu/cpu.stat", "nr_periods 1\nnr_throttled 1\nthrottled_time 1\n");
+  dir.write("cpu/only-in-cpu/cpu.stat", "nr_periods 1\nnr_throttled 1\nthrottled_time 1\n");
+  auto collector = metrics::NewCgroupCollector(dir.path());
+  collector->SetSelection({{"/**"}, {}, 100}, nullptr);
+  metrics::CgroupPaths paths;
+  collector->FindSelected(metrics::Layout::V1, paths);
+  EXPECT_EQ(paths.Size(), 1u);
+  collector->SetExtraGroups(kThrottling, nullptr);
+  collector->FindSelected(metrics::Layout::V1, paths);
+  EXPECT_EQ(paths.Size(), 2u);
+  collector->SetExtraGroups(0, nullptr);
+  testing::internal::CaptureStdout();
+  for (const auto& s : collect(*collector)) EXPECT_FALSE(s.name.starts_with("cgroup_cpu_periods")) << s.name;
+  testing::internal::GetCapturedStdout();
 }
 
 TEST(CheckCgroupRoot, WarnsAboutRootsThatReadNothing) {
