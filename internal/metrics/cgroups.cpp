@@ -325,6 +325,97 @@ errors::Result<std::optional<CPUThrottling>> parseCPUThrottling(std::string_view
   return {CPUThrottling{values[0], values[1], values[2]}, {}};
 }
 
+errors::Result<std::uint64_t> parseKeyedCount(std::string_view text, std::string_view key) {
+  const std::string_view keys[] = {key};
+  std::uint64_t values[1] = {};
+  errors::Error err = findKeyedValues(text, keys, values);
+  return {values[0], err};
+}
+
+errors::Result<MemoryEvents> parseMemoryEvents(std::string_view text) {
+  static constexpr std::string_view keys[] = {"oom", "oom_kill"};
+  std::uint64_t values[2] = {};
+  if (errors::Error err = findKeyedValues(text, keys, values)) return {{}, err};
+  return {MemoryEvents{values[0], values[1]}, {}};
+}
+
+namespace {
+
+// The one word of a file such as memory.max, without its line feed.
+std::string_view onlyWord(std::string_view text) {
+  std::string_view line = nextLine(text);
+  std::size_t pos = 0;
+  std::string_view word = nextField(line, pos);
+  return nextField(line, pos).empty() ? word : std::string_view();
+}
+
+}  // namespace
+
+errors::Result<std::optional<std::uint64_t>> parseMemoryLimit(std::string_view text, std::uint64_t pageSize) {
+  std::string_view word = onlyWord(text);
+  if (word == "max" || word == "-1") return {std::nullopt, {}};
+  auto [value, err] = parseUint(word);
+  if (err) return {std::nullopt, err};
+  // v1 writes its page counter's maximum, LONG_MAX pages' worth cut to whole pages.
+  constexpr std::uint64_t kLongMax = 9223372036854775807u;
+  if (pageSize > 0 && value >= kLongMax / pageSize * pageSize) return {std::nullopt, {}};
+  return {value, {}};
+}
+
+errors::Result<std::optional<double>> parseCPUMax(std::string_view text) {
+  std::string_view line = nextLine(text);
+  std::size_t pos = 0;
+  std::string_view quota = nextField(line, pos);
+  std::string_view period = nextField(line, pos);
+  if (quota.empty() || period.empty() || !nextField(line, pos).empty()) {
+    return {std::nullopt, errors::Errorf("not \"quota period\": \"{}\"", line)};
+  }
+  auto [periodValue, periodErr] = parseUint(period);
+  if (periodErr) return {std::nullopt, periodErr};
+  if (periodValue == 0) return {std::nullopt, errors::Errorf("period 0")};
+  if (quota == "max") return {std::nullopt, {}};
+  auto [quotaValue, quotaErr] = parseUint(quota);
+  if (quotaErr) return {std::nullopt, quotaErr};
+  return {static_cast<double>(quotaValue) / static_cast<double>(periodValue), {}};
+}
+
+errors::Result<std::optional<std::uint64_t>> parseCFSQuota(std::string_view text) {
+  std::string_view word = onlyWord(text);
+  if (word == "-1") return {std::nullopt, {}};
+  auto [value, err] = parseUint(word);
+  if (err) return {std::nullopt, err};
+  return {value, {}};
+}
+
+errors::Result<std::uint64_t> parseUnifiedWorkingSet(std::string_view text) {
+  static constexpr std::string_view keys[] = {"anon", "file", "inactive_file"};
+  std::uint64_t values[3] = {};
+  if (errors::Error err = findKeyedValues(text, keys, values)) return {0, err};
+  // The sum as the usage family has it; a torn read may leave inactive_file above it.
+  std::uint64_t usage = values[0] + values[1];
+  return {usage > values[2] ? usage - values[2] : 0, {}};
+}
+
+errors::Result<Pressure> parsePressure(std::string_view text) {
+  std::optional<std::uint64_t> totals[2];
+  while (!text.empty()) {
+    std::string_view line = nextLine(text);
+    std::size_t pos = 0;
+    std::string_view kind = nextField(line, pos);
+    int which = kind == "some" ? 0 : kind == "full" ? 1 : -1;
+    if (which < 0 || totals[which]) continue;
+    for (std::string_view word = nextField(line, pos); !word.empty(); word = nextField(line, pos)) {
+      if (!word.starts_with("total=")) continue;
+      auto [value, err] = parseUint(word.substr(6));
+      if (err) return {{}, errors::Errorf("{} total: {}", kind, err)};
+      totals[which] = value;
+    }
+    if (!totals[which]) return {{}, errors::Errorf("{} line without total=", kind)};
+  }
+  if (!totals[0]) return {{}, errors::Errorf("no some line")};
+  return {Pressure{*totals[0], totals[1]}, {}};
+}
+
 std::optional<IOStatLine> parseIOStatLine(std::string_view line) {
   std::size_t pos = 0;
   IOStatLine parsed{nextField(line, pos), {}, {}, {}};
@@ -379,6 +470,13 @@ enum ExtraFamily {
   kCPUPeriods,
   kCPUThrottledPeriods,
   kCPUThrottledSeconds,
+  kMemoryLimit,
+  kCPULimit,
+  kOOMKills,
+  kOOMEvents,
+  kWorkingSet,
+  kPressureWaiting,  // by resource
+  kPressureStalled,  // by resource
   kExtraFamilyCount,
 };
 
@@ -390,7 +488,12 @@ struct Emit {
   const std::shared_ptr<baseMetrics>* extra;
 
   void operator()(double value) const { family.collect(sink, {controller, cgroup}, value); }
+  // The second file of a source that reads two, else null.
+  CgroupFile* also = nullptr;
+
   void operator()(ExtraFamily f, double value) const { extra[f]->collect(sink, {cgroup}, value); }
+  // A pressure family: the source's controller word is the resource.
+  void byResource(ExtraFamily f, double value) const { extra[f]->collect(sink, {cgroup, controller}, value); }
 };
 
 // One file that a family is read from, on one layout: what differs between
@@ -408,6 +511,13 @@ struct Source {
   std::string_view failure;
   // Reads the opened file and emits its samples; the error names the file.
   errors::Error (*collect)(CgroupFile& file, const Emit& emit);
+  // Which of the exported cgroups have the file.
+  enum Scope { kEvery, kRootOnly, kChildrenOnly };
+  Scope scope = kEvery;
+  // A host-wide file, under /proc rather than the cgroup root.
+  bool host = false;
+  // A second file of the same cgroup that collect reads too, or empty.
+  std::string_view alsoFile = {};
 };
 
 namespace {
@@ -505,7 +615,84 @@ errors::Error collectThrottlingUnified(CgroupFile& file, const Emit& emit) {
   return collectThrottling<1000000>(file, "throttled_usec", emit);
 }
 
+errors::Error collectMemoryLimitV1(CgroupFile& file, const Emit& emit) {
+  static const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto [limit, err] = readAndParse(file, [](std::string_view text) { return parseMemoryLimit(text, pageSize); });
+  if (!err && limit) emit(kMemoryLimit, static_cast<double>(*limit));
+  return err;
+}
+
+errors::Error collectMemoryMax(CgroupFile& file, const Emit& emit) {
+  // No page-counter maximum to tell apart: memory.max says "max".
+  auto [limit, err] = readAndParse(file, [](std::string_view text) { return parseMemoryLimit(text, 0); });
+  if (!err && limit) emit(kMemoryLimit, static_cast<double>(*limit));
+  return err;
+}
+
+errors::Error collectCPUMax(CgroupFile& file, const Emit& emit) {
+  auto [cores, err] = readAndParse(file, parseCPUMax);
+  if (!err && cores) emit(kCPULimit, *cores);
+  return err;
+}
+
+// cpu.cfs_quota_us, with cpu.cfs_period_us as the second file.
+errors::Error collectCFSQuota(CgroupFile& file, const Emit& emit) {
+  auto [quota, err] = readAndParse(file, parseCFSQuota);
+  if (err || !quota) return err;
+  if (emit.also == nullptr) return {};
+  auto [period, periodErr] = readUint(*emit.also);
+  if (periodErr) return periodErr;
+  if (period == 0) return errors::Errorf("read {}: period 0", emit.also->Path());
+  emit(kCPULimit, static_cast<double>(*quota) / static_cast<double>(period));
+  return {};
+}
+
+errors::Error collectMemoryEvents(CgroupFile& file, const Emit& emit) {
+  auto [events, err] = readAndParse(file, parseMemoryEvents);
+  if (err) return err;
+  emit(kOOMKills, static_cast<double>(events.oomKill));
+  emit(kOOMEvents, static_cast<double>(events.oom));
+  return {};
+}
+
+// memory.oom_control on v1, /proc/vmstat for the root on both layouts.
+errors::Error collectOOMKills(CgroupFile& file, const Emit& emit) {
+  auto [kills, err] = readAndParse(file, [](std::string_view text) { return parseKeyedCount(text, "oom_kill"); });
+  if (!err) emit(kOOMKills, static_cast<double>(kills));
+  return err;
+}
+
+errors::Error collectUnifiedWorkingSet(CgroupFile& file, const Emit& emit) {
+  auto [bytes, err] = readAndParse(file, parseUnifiedWorkingSet);
+  if (!err) emit(kWorkingSet, static_cast<double>(bytes));
+  return err;
+}
+
+// memory.stat's total_inactive_file, with memory.usage_in_bytes as the second file.
+errors::Error collectV1WorkingSet(CgroupFile& file, const Emit& emit) {
+  auto [inactive, err] =
+      readAndParse(file, [](std::string_view text) { return parseKeyedCount(text, "total_inactive_file"); });
+  if (err || emit.also == nullptr) return err;
+  auto [usage, usageErr] = readUint(*emit.also);
+  if (usageErr) return usageErr;
+  emit(kWorkingSet, usage > inactive ? static_cast<double>(usage - inactive) : 0.0);
+  return {};
+}
+
+errors::Error collectPressure(CgroupFile& file, const Emit& emit) {
+  auto [pressure, err] = readAndParse(file, parsePressure);
+  if (err) return err;
+  emit.byResource(kPressureWaiting, static_cast<double>(pressure.some) / kMicrosecondsPerSecond);
+  if (pressure.full) emit.byResource(kPressureStalled, static_cast<double>(*pressure.full) / kMicrosecondsPerSecond);
+  return {};
+}
+
 constexpr auto kUsage = ExtraGroup{};
+constexpr auto kExtra = Source::kExtra;
+constexpr auto kRootOnly = Source::kRootOnly;
+constexpr auto kChildrenOnly = Source::kChildrenOnly;
+constexpr auto kEvery = Source::kEvery;
+constexpr bool kHost = true;
 
 // The CPU file comes first: the root's tells whether the layout still holds.
 constexpr Source kV1Sources[] = {
@@ -514,15 +701,42 @@ constexpr Source kV1Sources[] = {
      collectBytes},
     {Source::kBlkIO, kUsage, "/blkio", "blkio.throttle.io_service_bytes", "blkio", "Failed to read blkio stats: ",
      collectBlkIO},
-    {Source::kExtra, ExtraGroup::Throttling, "/cpu", "cpu.stat", "cpu", "Failed to read CPU throttling: ",
+    {kExtra, ExtraGroup::Throttling, "/cpu", "cpu.stat", "cpu", "Failed to read CPU throttling: ",
      collectThrottlingV1},
+    {kExtra, ExtraGroup::Limits, "/memory", "memory.limit_in_bytes", "memory", "Failed to read memory limit: ",
+     collectMemoryLimitV1},
+    {kExtra, ExtraGroup::Limits, "/cpu", "cpu.cfs_quota_us", "cpu", "Failed to read CPU limit: ", collectCFSQuota,
+     kEvery, false, "cpu.cfs_period_us"},
+    {kExtra, ExtraGroup::OOM, "/memory", "memory.oom_control", "memory", "Failed to read OOM kills: ",
+     collectOOMKills, kChildrenOnly},
+    {kExtra, ExtraGroup::OOM, "", "vmstat", "memory", "Failed to read OOM kills: ", collectOOMKills, kRootOnly,
+     kHost},
+    {kExtra, ExtraGroup::WorkingSet, "/memory", "memory.stat", "memory", "Failed to read memory working set: ",
+     collectV1WorkingSet, kEvery, false, "memory.usage_in_bytes"},
+    {kExtra, ExtraGroup::Pressure, "", "pressure/cpu", "cpu", "Failed to read pressure: ", collectPressure,
+     kRootOnly, kHost},
+    {kExtra, ExtraGroup::Pressure, "", "pressure/memory", "memory", "Failed to read pressure: ", collectPressure,
+     kRootOnly, kHost},
+    {kExtra, ExtraGroup::Pressure, "", "pressure/io", "io", "Failed to read pressure: ", collectPressure,
+     kRootOnly, kHost},
 };
 constexpr Source kUnifiedSources[] = {
     {Source::kCPU, kUsage, "", "cpu.stat", "cpu", "Failed to read CPU usage: ", collectCPUStat},
     {Source::kMemory, kUsage, "", "memory.stat", "memory", "Failed to read memory usage: ", collectMemoryStat},
     {Source::kBlkIO, kUsage, "", "io.stat", "io", "Failed to read blkio stats: ", collectIOStat},
-    {Source::kExtra, ExtraGroup::Throttling, "", "cpu.stat", "cpu", "Failed to read CPU throttling: ",
+    {kExtra, ExtraGroup::Throttling, "", "cpu.stat", "cpu", "Failed to read CPU throttling: ",
      collectThrottlingUnified},
+    {kExtra, ExtraGroup::Limits, "", "memory.max", "memory", "Failed to read memory limit: ", collectMemoryMax},
+    {kExtra, ExtraGroup::Limits, "", "cpu.max", "cpu", "Failed to read CPU limit: ", collectCPUMax},
+    {kExtra, ExtraGroup::OOM, "", "memory.events", "memory", "Failed to read OOM kills: ", collectMemoryEvents,
+     kChildrenOnly},
+    {kExtra, ExtraGroup::OOM, "", "vmstat", "memory", "Failed to read OOM kills: ", collectOOMKills, kRootOnly,
+     kHost},
+    {kExtra, ExtraGroup::WorkingSet, "", "memory.stat", "memory", "Failed to read memory working set: ",
+     collectUnifiedWorkingSet},
+    {kExtra, ExtraGroup::Pressure, "", "cpu.pressure", "cpu", "Failed to read pressure: ", collectPressure},
+    {kExtra, ExtraGroup::Pressure, "", "memory.pressure", "memory", "Failed to read pressure: ", collectPressure},
+    {kExtra, ExtraGroup::Pressure, "", "io.pressure", "io", "Failed to read pressure: ", collectPressure},
 };
 
 std::span<const Source> sourcesOf(Layout layout) {
@@ -617,6 +831,27 @@ CgroupCollector::CgroupCollector(std::string root, std::shared_ptr<baseMetrics> 
       "cgroup_cpu_throttled_periods_total", "CPU bandwidth periods in which the cgroup was throttled.", {"cgroup"});
   extraFamilies_[kCPUThrottledSeconds] = counter("cgroup_cpu_throttled_seconds_total",
                                                  "Time the cgroup's tasks spent throttled, in seconds.", {"cgroup"});
+  auto gauge = [](std::string name, std::string help, std::vector<std::string> labels) {
+    return NewMetrics(prom::NewDesc(std::move(name), std::move(help), labels), labels);
+  };
+  extraFamilies_[kMemoryLimit] = gauge("cgroup_memory_limit_bytes", "Memory limit of the cgroup in bytes.", {"cgroup"});
+  extraFamilies_[kCPULimit] =
+      gauge("cgroup_cpu_limit_cores", "CPU bandwidth limit of the cgroup, in CPUs (quota / period).", {"cgroup"});
+  extraFamilies_[kOOMKills] = counter("cgroup_memory_oom_kills_total",
+                                      "Processes killed by the OOM killer (host-wide for the root cgroup).", {"cgroup"});
+  extraFamilies_[kOOMEvents] =
+      counter("cgroup_memory_oom_events_total", "Times the cgroup's memory limit was hit and OOM was invoked.",
+              {"cgroup"});
+  extraFamilies_[kWorkingSet] = gauge("cgroup_memory_working_set_bytes",
+                                      "Memory in use in bytes, less the inactive file cache.", {"cgroup"});
+  extraFamilies_[kPressureWaiting] = counter(
+      "cgroup_pressure_waiting_seconds_total",
+      "Time in seconds that some tasks of the cgroup waited for the resource (pressure stall \"some\").",
+      {"cgroup", "resource"});
+  extraFamilies_[kPressureStalled] = counter(
+      "cgroup_pressure_stalled_seconds_total",
+      "Time in seconds that all non-idle tasks of the cgroup stalled on the resource (pressure stall \"full\").",
+      {"cgroup", "resource"});
   static_assert(kExtraFamilyCount <= std::extent_v<decltype(extraFamilies_)>);
   SetRoot(root);
 }
@@ -683,7 +918,8 @@ void CgroupCollector::FindSelected(Layout layout, CgroupPaths& paths) {
   } else {
     // The cpu hierarchy is walked only for its groups, so that without them
     // a cgroup of its own alone is never selected.
-    constexpr unsigned kCPUGroups = 1u << static_cast<unsigned>(ExtraGroup::Throttling);
+    constexpr unsigned kCPUGroups =
+        1u << static_cast<unsigned>(ExtraGroup::Throttling) | 1u << static_cast<unsigned>(ExtraGroup::Limits);
     FindCgroups(std::span(v1Folders, (extraGroups_ & kCPUGroups) != 0 ? 4 : 3), selection_, paths);
   }
   paths.SortUnique();
@@ -716,21 +952,35 @@ const std::string& CgroupCollector::filePath(const Source& source, std::string_v
   // Reused by every file of the thread's scrapes; a file's path is built
   // only once the one before it is closed.
   thread_local std::string path;
-  path.assign(root_);
-  path += source.hierarchy;
-  if (cgroup != "/") path += cgroup;
+  if (source.host) {
+    path.assign(procRoot_);
+  } else {
+    path.assign(root_);
+    path += source.hierarchy;
+    if (cgroup != "/") path += cgroup;
+  }
   path += '/';
   path += source.file;
   return path;
 }
 
+const std::string& CgroupCollector::alsoFilePath(const Source& source, std::string_view cgroup) const {
+  thread_local std::string path;
+  path.assign(root_);
+  path += source.hierarchy;
+  if (cgroup != "/") path += cgroup;
+  path += '/';
+  path += source.alsoFile;
+  return path;
+}
+
 errors::Error CgroupCollector::collectSource(const prom::MetricSink& sink, const Source& source,
-                                             std::string_view cgroup, CgroupFile& file) const {
+                                             std::string_view cgroup, CgroupFile& file, CgroupFile* also) const {
   const baseMetrics* families[] = {cpuUsage.get(), memoryUsage.get(), blkioStats.get(), nullptr};
   const baseMetrics* family = source.family == Source::kExtra ? nullptr : families[source.family];
   // An extra source never emits through the usage family slot.
   return source.collect(file, Emit{sink, family != nullptr ? *family : *cpuUsage, source.controller, cgroup,
-                                   extraFamilies_});
+                                   extraFamilies_, also});
 }
 
 bool CgroupCollector::collectRoot(const prom::MetricSink& sink, Layout layout) {
@@ -757,6 +1007,7 @@ void CgroupCollector::collectChild(const prom::MetricSink& sink, Layout layout, 
 }
 
 void CgroupCollector::collectQuietly(const prom::MetricSink& sink, const Source& source, std::string_view cgroup) {
+  if (source.scope == (cgroup == "/" ? Source::kChildrenOnly : Source::kRootOnly)) return;
   CgroupFile file(filePath(source, cgroup));
   if (!file.Opened()) {
     if (!gone(file.OpenError())) {
@@ -764,8 +1015,20 @@ void CgroupCollector::collectQuietly(const prom::MetricSink& sink, const Source&
     }
     return;
   }
-  errors::Error err = collectSource(sink, source, cgroup, file);
-  if (err && !gone(file.ReadError())) reportChildFailure(source, file.Path(), err);
+  std::optional<CgroupFile> also;
+  if (!source.alsoFile.empty()) {
+    also.emplace(alsoFilePath(source, cgroup));
+    if (!also->Opened()) {
+      if (!gone(also->OpenError())) {
+        reportChildFailure(source, also->Path(), errors::PathError("open", also->Path(), also->OpenError()));
+      }
+      return;
+    }
+  }
+  errors::Error err = collectSource(sink, source, cgroup, file, also ? &*also : nullptr);
+  if (err && !gone(file.ReadError()) && !(also && gone(also->ReadError()))) {
+    reportChildFailure(source, file.Path(), err);
+  }
 }
 
 std::shared_ptr<CgroupCollector> NewCgroupCollector(std::string_view root) {

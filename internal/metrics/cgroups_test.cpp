@@ -202,6 +202,110 @@ TEST(ParseCPUThrottling, ThreeKeysOrNoneAtAll) {
   }
 }
 
+TEST(ParseMemoryLimit, NoLimitIsLeftOut) {
+  struct Case {
+    std::string text;
+    std::uint64_t pageSize;
+    std::optional<std::uint64_t> want;
+    std::string error;
+  } cases[] = {
+      {"max\n", 0, std::nullopt, ""},
+      {"33554432\n", 0, 33554432, ""},
+      {"-1\n", 4096, std::nullopt, ""},
+      {"9223372036854771712\n", 4096, std::nullopt, ""},  // v1 unlimited, 4 KiB pages
+      {"9223372036854710272\n", 65536, std::nullopt, ""},  // v1 unlimited, 64 KiB pages
+      {"9223372036854767616\n", 4096, 9223372036854767616u, ""},  // a page below it: a limit
+      {"9223372036854771712\n", 0, 9223372036854771712u, ""},  // memory.max has no such value
+      {"", 0, std::nullopt, "parsing \"\": invalid syntax"},
+      {"max 1\n", 0, std::nullopt, "parsing \"\": invalid syntax"},
+      {"12k\n", 0, std::nullopt, "parsing \"12k\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto [limit, err] = metrics::parseMemoryLimit(c.text, c.pageSize);
+    EXPECT_EQ(err.message(), c.error) << c.text;
+    EXPECT_EQ(limit, c.want) << c.text;
+  }
+}
+
+TEST(ParseCPULimit, QuotaOverPeriod) {
+  struct Case {
+    std::string text;
+    std::optional<double> want;
+    std::string error;
+  } cases[] = {
+      {"max 100000\n", std::nullopt, ""},
+      {"50000 100000\n", 0.5, ""},
+      {"250000 100000", 2.5, ""},
+      {"max 0\n", std::nullopt, "period 0"},
+      {"max\n", std::nullopt, "not \"quota period\": \"max\""},
+      {"1 2 3\n", std::nullopt, "not \"quota period\": \"1 2 3\""},
+      {"-1 100000\n", std::nullopt, "parsing \"-1\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto [cores, err] = metrics::parseCPUMax(c.text);
+    EXPECT_EQ(err.message(), c.error) << c.text;
+    EXPECT_EQ(cores, c.want) << c.text;
+  }
+  EXPECT_EQ(metrics::parseCFSQuota("-1\n").value, std::nullopt);
+  EXPECT_EQ(metrics::parseCFSQuota("10000\n").value, 10000u);
+  EXPECT_EQ(metrics::parseCFSQuota("-2\n").err.message(), "parsing \"-2\": invalid syntax");
+}
+
+TEST(ParseMemoryEvents, OOMAndOOMKill) {
+  auto [events, err] =
+      metrics::parseMemoryEvents("low 0\nhigh 0\nmax 41\noom 3\noom_kill 2\noom_group_kill 0\n");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(events.oom, 3u);
+  EXPECT_EQ(events.oomKill, 2u);
+  EXPECT_EQ(metrics::parseMemoryEvents("low 0\noom 1\n").err.message(), "no oom_kill");
+  EXPECT_EQ(metrics::parseKeyedCount("oom_kill_disable 0\nunder_oom 0\noom_kill 5\n", "oom_kill").value, 5u);
+  EXPECT_EQ(metrics::parseKeyedCount("pgfault 1\noom_kill 7\n", "oom_kill").value, 7u);
+  EXPECT_EQ(metrics::parseKeyedCount("oom_kill_disable 0\n", "oom_kill").err.message(), "no oom_kill");
+}
+
+TEST(ParseUnifiedWorkingSet, UsageLessInactiveFileAtLeastZero) {
+  struct Case {
+    std::string text;
+    std::uint64_t want;
+    std::string error;
+  } cases[] = {
+      {"anon 1000\nfile 500\nactive_file 100\ninactive_file 400\n", 1100, ""},
+      {"inactive_file 9000\nanon 1\nfile 2\n", 0, ""},
+      {"anon 1\nfile 2\n", 0, "no inactive_file"},
+  };
+  for (const auto& c : cases) {
+    auto [bytes, err] = metrics::parseUnifiedWorkingSet(c.text);
+    EXPECT_EQ(err.message(), c.error) << c.text;
+    EXPECT_EQ(bytes, c.want) << c.text;
+  }
+}
+
+TEST(ParsePressure, SomeAndFullTotals) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t some;
+    std::optional<std::uint64_t> full;
+    std::string error;
+  } cases[] = {
+      {"both", "some avg10=0.12 avg60=0.05 avg300=0.01 total=1234567\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=89\n",
+       1234567, 89, ""},
+      {"cpu before 5.13: some only", "some avg10=0.00 avg60=0.00 avg300=0.00 total=5\n", 5, std::nullopt, ""},
+      {"full first, extra line", "full total=2\nsome total=1\nfuture avg10=1\n", 1, 2, ""},
+      {"no some", "full total=2\n", 0, std::nullopt, "no some line"},
+      {"some without total", "some avg10=0.00\n", 0, std::nullopt, "some line without total="},
+      {"bad total", "some total=-3\n", 0, std::nullopt, "some total: parsing \"-3\": invalid syntax"},
+      {"empty", "", 0, std::nullopt, "no some line"},
+  };
+  for (const auto& c : cases) {
+    auto [pressure, err] = metrics::parsePressure(c.text);
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    if (err) continue;
+    EXPECT_EQ(pressure.some, c.some) << c.name;
+    EXPECT_EQ(pressure.full, c.full) << c.name;
+  }
+}
+
 TEST(ParseIOStatLine, DeviceThenKeyValueWords) {
   using U = std::optional<std::uint64_t>;
   struct Case {
