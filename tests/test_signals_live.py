@@ -65,3 +65,51 @@ def test_v1_cpu_quota_throttles_a_busy_loop(service, tmp_path, live):
     assert sample(body, "cgroup_cpu_throttled_seconds_total", labels) > 0
     assert "# TYPE cgroup_cpu_throttled_periods_total counter" in body
     assert "[WARNING]" not in s.log()
+
+
+def test_v1_memory_limit_oom_kills_a_hog_once(service, tmp_path, live):
+    memory = mount_point("cgroup", "memory")
+    cpuacct = mount_point("cgroup", "cpuacct")
+    if memory is None or cpuacct is None:
+        pytest.skip("no v1 memory hierarchy on this host")
+    live.create(memory)
+    child = os.path.join(memory, live.name)
+    with open(os.path.join(child, "memory.limit_in_bytes"), "w") as f:
+        f.write(str(32 << 20))
+    if os.path.exists(os.path.join(child, "memory.memsw.limit_in_bytes")):
+        # Swap would let the hog live on past its limit.
+        with open(os.path.join(child, "memory.memsw.limit_in_bytes"), "w") as f:
+            f.write(str(32 << 20))
+    s = v1_service(service, tmp_path, live.name, "oom, limits", {"memory": memory, "cpuacct": cpuacct})
+    labels = f'cgroup="/{live.name}"'
+    before = s.request()[2].decode()
+    print(f"\nbefore: {[line for line in before.splitlines() if labels in line]}")
+    assert sample(before, "cgroup_memory_limit_bytes", labels) == 32 << 20
+    kills = sample(before, "cgroup_memory_oom_kills_total", labels)
+    host_kills = sample(before, "cgroup_memory_oom_kills_total", 'cgroup="/"')
+    live.start_busy(HOG)
+    assert live.proc.wait() == -9
+    after = s.request()[2].decode()
+    print(f"after: {[line for line in after.splitlines() if labels in line]}")
+    assert sample(after, "cgroup_memory_oom_kills_total", labels) == kills + 1
+    # The root's count is the host's: this kill is in it, maybe others too.
+    assert sample(after, "cgroup_memory_oom_kills_total", 'cgroup="/"') >= host_kills + 1
+    assert "[WARNING]" not in s.log()
+
+
+def test_root_pressure_counters_never_decrease(service, tmp_path):
+    if not os.path.exists("/proc/pressure/cpu"):
+        pytest.skip("no /proc/pressure on this kernel")
+    cpuacct = mount_point("cgroup", "cpuacct")
+    if cpuacct is None:
+        pytest.skip("no v1 cpuacct hierarchy on this host")
+    s = v1_service(service, tmp_path, "none", "pressure", {"cpuacct": cpuacct})
+    family = re.compile(r'^(cgroup_pressure_\w+_seconds_total\{cgroup="/",resource="\w+"\}) (\S+)$', re.M)
+    last = {}
+    for _ in range(5):
+        now = {name: float(v) for name, v in family.findall(s.request()[2].decode())}
+        assert len(now) == 6, now
+        for name, v in last.items():
+            assert now[name] >= v, name
+        last = now
+        time.sleep(0.05)
