@@ -1008,9 +1008,14 @@ void CgroupCollector::collectChild(const prom::MetricSink& sink, Layout layout, 
 
 void CgroupCollector::collectQuietly(const prom::MetricSink& sink, const Source& source, std::string_view cgroup) {
   if (source.scope == (cgroup == "/" ? Source::kChildrenOnly : Source::kRootOnly)) return;
+  // A kernel booted without pressure stall information answers its cgroup
+  // pressure files so: as normal as a missing file.
+  auto absent = [&source](int errnum) {
+    return gone(errnum) || (source.family == Source::kExtra && errnum == EOPNOTSUPP);
+  };
   CgroupFile file(filePath(source, cgroup));
   if (!file.Opened()) {
-    if (!gone(file.OpenError())) {
+    if (!absent(file.OpenError())) {
       reportChildFailure(source, file.Path(), errors::PathError("open", file.Path(), file.OpenError()));
     }
     return;
@@ -1019,14 +1024,14 @@ void CgroupCollector::collectQuietly(const prom::MetricSink& sink, const Source&
   if (!source.alsoFile.empty()) {
     also.emplace(alsoFilePath(source, cgroup));
     if (!also->Opened()) {
-      if (!gone(also->OpenError())) {
+      if (!absent(also->OpenError())) {
         reportChildFailure(source, also->Path(), errors::PathError("open", also->Path(), also->OpenError()));
       }
       return;
     }
   }
   errors::Error err = collectSource(sink, source, cgroup, file, also ? &*also : nullptr);
-  if (err && !gone(file.ReadError()) && !(also && gone(also->ReadError()))) {
+  if (err && !absent(file.ReadError()) && !(also && absent(also->ReadError()))) {
     reportChildFailure(source, file.Path(), err);
   }
 }
