@@ -787,6 +787,45 @@ TEST(CgroupCollector, ThrottlingOffReadsAndWalksNothingMore) {
   testing::internal::GetCapturedStdout();
 }
 
+// The root's host-wide files: the OOM kill count on both layouts, pressure
+// on v1. A child never reads them; a missing one is silent, a bad one told
+// once.
+TEST(CgroupCollector, RootReadsHostWideFiles) {
+  TempDir dir;
+  dir.write("cg/cpuacct/cpuacct.usage", "1\n");
+  dir.write("cg/memory/memory.usage_in_bytes", "1\n");
+  dir.write("cg/blkio/blkio.throttle.io_service_bytes", "");
+  dir.write("cg/memory/child/memory.oom_control", "oom_kill_disable 0\nunder_oom 0\noom_kill 4\n");
+  dir.write("proc/vmstat", "nr_free_pages 1\noom_kill 17\n");
+  dir.write("proc/pressure/cpu", "some avg10=0.00 avg60=0.00 avg300=0.00 total=2000000\n");
+  dir.write("proc/pressure/memory", "some total=3000000\nfull total=1000000\n");
+  dir.write("proc/pressure/io", "some total=oops\nfull total=1\n");
+  auto collector = metrics::NewCgroupCollector(dir.path() + "/cg");
+  collector->SetProcRoot(dir.path() + "/proc");
+  std::vector<std::string> warnings;
+  auto warn = [&](const std::string& line) { warnings.push_back(line); };
+  collector->SetSelection({{"/", "/child"}, {}, 100}, warn);
+  constexpr metrics::ExtraGroups kOOMAndPressure = 1u << static_cast<unsigned>(metrics::ExtraGroup::OOM) |
+                                                   1u << static_cast<unsigned>(metrics::ExtraGroup::Pressure);
+  collector->SetExtraGroups(kOOMAndPressure, warn);
+  testing::internal::CaptureStdout();
+  collect(*collector);
+  auto samples = collect(*collector);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::erase_if(samples, [](const Sample& s) { return s.name.find("usage") != std::string::npos; });
+  std::vector<Sample> want = {
+      {"cgroup_memory_oom_kills_total", {"/"}, 17},
+      {"cgroup_pressure_waiting_seconds_total", {"/", "cpu"}, 2},
+      {"cgroup_pressure_waiting_seconds_total", {"/", "memory"}, 3},
+      {"cgroup_pressure_stalled_seconds_total", {"/", "memory"}, 1},
+      {"cgroup_memory_oom_kills_total", {"/child"}, 4},
+  };
+  EXPECT_EQ(samples, want);
+  EXPECT_EQ(warnings, std::vector<std::string>{"Failed to read pressure: read " + dir.path() +
+                                               "/proc/pressure/io: some total: parsing \"oops\": invalid syntax "
+                                               "(reported once for this file)"});
+}
+
 TEST(CheckCgroupRoot, WarnsAboutRootsThatReadNothing) {
   TempDir dir;
   std::string file = dir.write("file", "");
