@@ -391,8 +391,10 @@ errors::Result<std::uint64_t> parseUnifiedWorkingSet(std::string_view text) {
   static constexpr std::string_view keys[] = {"anon", "file", "inactive_file"};
   std::uint64_t values[3] = {};
   if (errors::Error err = findKeyedValues(text, keys, values)) return {0, err};
-  // The sum as the usage family has it; a torn read may leave inactive_file above it.
-  std::uint64_t usage = values[0] + values[1];
+  // The sum as the usage family has it (saturated: no wrap on absurd input);
+  // a torn read may leave inactive_file above it.
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  std::uint64_t usage = values[0] > kMax - values[1] ? kMax : values[0] + values[1];
   return {usage > values[2] ? usage - values[2] : 0, {}};
 }
 
