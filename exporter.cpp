@@ -22,6 +22,9 @@ errors::Error Run(const std::string& name, std::string version) {
     return err;
   }
   if (auto warning = metrics::UseCgroupRoot(s->CommonConfig.CgroupRoot)) logger::Warnf("{}", warning);
+  if (!s->CommonConfig.ExtraMetrics.empty()) {
+    metrics::UseExtraMetrics(s->CommonConfig.ExtraMetrics, [](const std::string& line) { logger::Warnf("{}", line); });
+  }
   if (!s->CommonConfig.Cgroups.RootOnly()) {
     // A root alone needs a handful of kept files; a selection of children
     // takes its share of the descriptors below the connection cap.

@@ -10,6 +10,10 @@ a body of the same size.
 
     bench/cgroups.py --bin PATH --floor-bin PATH [--duration S] [--rounds N]
                      [--sizes 10,100,1000] [--layouts v1,unified] [--out FILE]
+                     [--extra-metrics]
+
+With --extra-metrics every extra_metrics group is on, each cgroup has the
+files they read, and the floor reads those files too (each once).
 
 Needs root (mount namespaces), wrk and nginx. Prints one table with each
 target met or missed and writes it as JSON.
@@ -31,7 +35,31 @@ SLOPE_TOLERANCE = 0.30
 HWM_LIMIT_KIB = 16 * 1024
 
 
-def write_fixture(root, layout, children):
+EXTRA_METRICS = "[pressure, throttling, oom, limits, working_set]"
+PRESSURE = "some avg10=0.00 avg60=0.00 avg300=0.00 total={}\nfull avg10=0.00 avg60=0.00 avg300=0.00 total={}\n"
+
+
+def extra_files(layout, i):
+    """The files of every extra_metrics group for child i, by path under the root."""
+    if layout == "v1":
+        return {("cpu", "cpu.stat"): f"nr_periods {i * 10}\nnr_throttled {i}\nthrottled_time {i * 1000}\n"
+                                     "nr_bursts 0\nburst_time 0\n",
+                ("cpu", "cpu.cfs_quota_us"): "50000\n",
+                ("cpu", "cpu.cfs_period_us"): "100000\n",
+                ("memory", "memory.limit_in_bytes"): f"{(i + 2) * 1048576}\n",
+                ("memory", "memory.oom_control"): f"oom_kill_disable 0\nunder_oom 0\noom_kill {i % 3}\n",
+                ("memory", "memory.stat"): f"cache {i * 4096}\nrss {i * 8192}\ninactive_file 4096\n"
+                                           f"total_cache {i * 4096}\ntotal_rss {i * 8192}\n"
+                                           "total_inactive_file 4096\n"}
+    return {"memory.max": f"{(i + 2) * 1048576}\n",
+            "cpu.max": "50000 100000\n",
+            "memory.events": f"low 0\nhigh 0\nmax {i}\noom {i % 3}\noom_kill {i % 3}\noom_group_kill 0\n",
+            "cpu.pressure": PRESSURE.format(i * 100, i * 10),
+            "memory.pressure": PRESSURE.format(i * 50, i * 5),
+            "io.pressure": PRESSURE.format(i * 20, i * 2)}
+
+
+def write_fixture(root, layout, children, extra=False):
     """A tree of `children` cgroups under the root; returns the files a scrape reads."""
     files = []
     for i in range(children):
@@ -43,6 +71,8 @@ def write_fixture(root, layout, children):
                         ("blkio", "blkio.throttle.io_service_bytes"):
                             "".join(f"8:0 {op} {(i + 1) * 4096 * (k + 1)}\n"
                                     for k, op in enumerate(scaling.OPERATIONS)) + f"Total {(i + 1) * 4096}\n"}
+            if extra:
+                contents.update(extra_files(layout, i))
             for (controller, file), text in contents.items():
                 d = root / controller / name
                 d.mkdir(parents=True, exist_ok=True)
@@ -54,13 +84,15 @@ def write_fixture(root, layout, children):
             contents = {"cpu.stat": f"usage_usec {usec}\nuser_usec {usec // 2}\nsystem_usec {usec // 2}\n"
                                     "nr_periods 0\nnr_throttled 0\nthrottled_usec 0\n",
                         "memory.stat": f"anon {(i + 1) * 1048576}\nfile {(i + 1) * 65536}\nkernel 8192\n"
-                                       "shmem 0\nfile_mapped 4096\n",
+                                       "shmem 0\nfile_mapped 4096\ninactive_file 32768\n",
                         "io.stat": f"8:0 rbytes={(i + 1) * 4096} wbytes={(i + 1) * 8192} rios=1 wios=2 "
                                    "dbytes=0 dios=0\n"}
+            if extra:
+                contents.update(extra_files(layout, i))
             for file, text in contents.items():
                 (d / file).write_text(text)
                 files.append(str(d / file))
-    for controller in ("cpuacct", "memory", "blkio") if layout == "v1" else ():
+    for controller in ("cpuacct", "memory", "blkio", "cpu") if layout == "v1" else ():
         (root / controller).mkdir(parents=True, exist_ok=True)
     if layout == "unified":
         (root / "cgroup.controllers").write_text("cpu io memory\n")
@@ -79,12 +111,16 @@ def floor_read_us(binary, files):
 def measure(args, tmp, procs, layout, children):
     root = tmp / f"{layout}-{children}"
     fixture = root / "cgroup"
-    files = write_fixture(fixture, layout, children)
+    files = write_fixture(fixture, layout, children, args.extra_metrics)
     cw_port, nginx_port = (int(p) for p in subprocess.check_output(
         [sys.executable, str(HERE / "benchlib.py"), "freeport", "--count", "2"], text=True).split())
     config = (f"port: {cw_port}\naddress: 127.0.0.1\nlog:\n  log_path: {root}/exporter.log\n  level: info\n"
               'cgroups:\n  include: ["/*"]\n')
-    if layout == "unified":
+    if args.extra_metrics:
+        config += f"extra_metrics: {EXTRA_METRICS}\n"
+    # With the extra groups a v1 tree is read through cgroup_root too: the
+    # bound folders leave the host's cpu hierarchy in view.
+    if layout == "unified" or args.extra_metrics:
         config += f"cgroup_root: {fixture}\n"
         for controller in ("cpuacct", "memory", "blkio"):
             (root / "empty" / controller).mkdir(parents=True, exist_ok=True)
@@ -202,6 +238,7 @@ def main():
     p.add_argument("--layouts", default="v1,unified")
     p.add_argument("--out", default="/tmp/cellwarden-cgroups.json")
     p.add_argument("--keep-tmp", action="store_true")
+    p.add_argument("--extra-metrics", action="store_true")
     args = p.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     cases = [(f"{layout}, {n} cgroups", (layout, n)) for layout in args.layouts.split(",") for n in sizes]

@@ -38,7 +38,7 @@ class LiveCgroups:
             os.mkdir(d)
             self.dirs.append(d)
 
-    def start_busy(self):
+    def start_busy(self, script=BUSY):
         procs = [os.path.join(d, "cgroup.procs") for d in self.dirs]
 
         def join():
@@ -46,7 +46,7 @@ class LiveCgroups:
                 with open(p, "w") as f:
                     f.write(str(os.getpid()))
 
-        self.proc = subprocess.Popen([sys.executable, "-c", BUSY], preexec_fn=join)
+        self.proc = subprocess.Popen([sys.executable, "-c", script], preexec_fn=join)
 
     def remove(self):
         if self.proc is not None and self.proc.poll() is None:

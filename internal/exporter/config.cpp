@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "internal/metrics/extra_groups.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/file.h"
 #include "platform/flags/flags.h"
@@ -51,7 +52,8 @@ yaml::Fields commonFields(Config& c) {
       .TextList("listen", &c.Listen, [](std::string_view address) {
         std::string why = http::ListenAddressRefusal(address);
         return why.empty() ? why : "listen: " + why;
-      });
+      })
+      .TextList("extra_metrics", &c.ExtraMetrics, [](std::string_view name) { return metrics::ExtraGroupError(name); });
 }
 
 yaml::Fields settingsFields(config::Settings& s) {
@@ -68,7 +70,17 @@ void RegisterOptions(flags::Application& app) {
 const std::string& ConfigPath() { return configPath != nullptr ? *configPath : defaultConfigPath; }
 
 errors::Error DecodeCommonConfig(std::string_view content, Config& config) {
-  return yaml::Unmarshal(content, commonFields(config), [&config] { config = Config{}; });
+  errors::Error err = yaml::Unmarshal(content, commonFields(config), [&config] { config = Config{}; });
+  // An unknown group name keeps the checked list from applying; the known
+  // names in it still do.
+  if (err) {
+    std::vector<std::string> names = config.ExtraMetrics;
+    if (!yaml::Unmarshal(content, yaml::Fields("exporter.Config").TextList("extra_metrics", &names))) {
+      std::erase_if(names, [](const std::string& name) { return !metrics::ExtraGroupNamed(name); });
+      config.ExtraMetrics = std::move(names);
+    }
+  }
+  return err;
 }
 
 errors::Error WebConfigKeyError(std::string_view content) {

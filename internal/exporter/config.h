@@ -36,6 +36,9 @@ struct Config {
   // listen: "host:port" addresses served alike; when not empty they replace
   // address and port.
   std::vector<std::string> Listen{};
+  // extra_metrics: the groups of families added to the usage ones (pressure,
+  // throttling, oom, limits, working_set); none: the usage ones alone.
+  std::vector<std::string> ExtraMetrics{};
 };
 
 // Declares the config option (and gives help its short name).

@@ -157,6 +157,38 @@ TEST(DecodeCommonConfig, Listen) {
   }
 }
 
+// An unknown group is named with its line; the known names beside it still
+// apply, and so do the other keys.
+TEST(DecodeCommonConfig, ExtraMetrics) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> want;
+    std::string err;  // "*": any error
+  } cases[] = {
+      {"extra_metrics: [pressure, throttling, oom, limits, working_set]\n",
+       {"pressure", "throttling", "oom", "limits", "working_set"}, ""},
+      {"extra_metrics: []\n", {}, ""},
+      {"extra_metrics:\n", {}, ""},
+      {"port: 1\n", {}, ""},
+      {"extra_metrics:\n  - oom\n  - psi\n  - limits\n", {"oom", "limits"},
+       "line 3: extra_metrics: unknown group \"psi\" (known: pressure, throttling, oom, limits, working_set)"},
+      {"extra_metrics: [Throttling]\n", {},
+       "line 1: extra_metrics: unknown group \"Throttling\" (known: pressure, throttling, oom, limits, working_set)"},
+      {"extra_metrics: oom\n", {}, "line 1: cannot unmarshal !!str `oom` into []string"},
+      {"extra_metrics: [oom, psi\n", {}, "*"},  // a syntax error: nothing applies
+  };
+  for (const auto& c : cases) {
+    exporter::Config got = defaults();
+    errors::Error err = exporter::DecodeCommonConfig(c.yaml, got);
+    if (c.err == "*") {
+      EXPECT_TRUE(err) << c.yaml;
+    } else {
+      EXPECT_EQ(err.message(), c.err.empty() ? "" : "yaml: unmarshal errors:\n  " + c.err) << c.yaml;
+    }
+    EXPECT_EQ(got.ExtraMetrics, c.want) << c.yaml;
+  }
+}
+
 // Only a web_config_file that is there and unreadable stops start-up; a
 // broken file as a whole keeps the old rule (defaults).
 TEST(WebConfigKeyError, OnlyTheKeyItself) {

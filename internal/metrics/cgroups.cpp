@@ -11,10 +11,12 @@
 #include <optional>
 #include <semaphore>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -313,6 +315,109 @@ errors::Result<MemoryStat> parseMemoryStat(std::string_view text) {
   return {MemoryStat{values[0], values[1]}, {}};
 }
 
+errors::Result<std::optional<CPUThrottling>> parseCPUThrottling(std::string_view text, std::string_view timeKey) {
+  const std::string_view keys[] = {"nr_periods", "nr_throttled", timeKey};
+  std::uint64_t values[3] = {};
+  if (errors::Error err = findKeyedValues(text, keys, values)) {
+    if (err.message() == "no nr_periods") return {std::nullopt, {}};
+    return {std::nullopt, err};
+  }
+  return {CPUThrottling{values[0], values[1], values[2]}, {}};
+}
+
+errors::Result<std::uint64_t> parseKeyedCount(std::string_view text, std::string_view key) {
+  const std::string_view keys[] = {key};
+  std::uint64_t values[1] = {};
+  errors::Error err = findKeyedValues(text, keys, values);
+  return {values[0], err};
+}
+
+errors::Result<MemoryEvents> parseMemoryEvents(std::string_view text) {
+  static constexpr std::string_view keys[] = {"oom", "oom_kill"};
+  std::uint64_t values[2] = {};
+  if (errors::Error err = findKeyedValues(text, keys, values)) return {{}, err};
+  return {MemoryEvents{values[0], values[1]}, {}};
+}
+
+namespace {
+
+// The one word of a file such as memory.max, without its line feed.
+std::string_view onlyWord(std::string_view text) {
+  std::string_view line = nextLine(text);
+  std::size_t pos = 0;
+  std::string_view word = nextField(line, pos);
+  return nextField(line, pos).empty() ? word : std::string_view();
+}
+
+}  // namespace
+
+errors::Result<std::optional<std::uint64_t>> parseMemoryLimit(std::string_view text, std::uint64_t pageSize) {
+  std::string_view word = onlyWord(text);
+  if (word == "max" || word == "-1") return {std::nullopt, {}};
+  auto [value, err] = parseUint(word);
+  if (err) return {std::nullopt, err};
+  // v1 writes its page counter's maximum, LONG_MAX pages' worth cut to whole pages.
+  constexpr std::uint64_t kLongMax = 9223372036854775807u;
+  if (pageSize > 0 && value >= kLongMax / pageSize * pageSize) return {std::nullopt, {}};
+  return {value, {}};
+}
+
+errors::Result<std::optional<double>> parseCPUMax(std::string_view text) {
+  std::string_view line = nextLine(text);
+  std::size_t pos = 0;
+  std::string_view quota = nextField(line, pos);
+  std::string_view period = nextField(line, pos);
+  if (quota.empty() || period.empty() || !nextField(line, pos).empty()) {
+    return {std::nullopt, errors::Errorf("not \"quota period\": \"{}\"", line)};
+  }
+  auto [periodValue, periodErr] = parseUint(period);
+  if (periodErr) return {std::nullopt, periodErr};
+  if (periodValue == 0) return {std::nullopt, errors::Errorf("period 0")};
+  if (quota == "max") return {std::nullopt, {}};
+  auto [quotaValue, quotaErr] = parseUint(quota);
+  if (quotaErr) return {std::nullopt, quotaErr};
+  return {static_cast<double>(quotaValue) / static_cast<double>(periodValue), {}};
+}
+
+errors::Result<std::optional<std::uint64_t>> parseCFSQuota(std::string_view text) {
+  std::string_view word = onlyWord(text);
+  if (word == "-1") return {std::nullopt, {}};
+  auto [value, err] = parseUint(word);
+  if (err) return {std::nullopt, err};
+  return {value, {}};
+}
+
+errors::Result<std::uint64_t> parseUnifiedWorkingSet(std::string_view text) {
+  static constexpr std::string_view keys[] = {"anon", "file", "inactive_file"};
+  std::uint64_t values[3] = {};
+  if (errors::Error err = findKeyedValues(text, keys, values)) return {0, err};
+  // The sum as the usage family has it (saturated: no wrap on absurd input);
+  // a torn read may leave inactive_file above it.
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  std::uint64_t usage = values[0] > kMax - values[1] ? kMax : values[0] + values[1];
+  return {usage > values[2] ? usage - values[2] : 0, {}};
+}
+
+errors::Result<Pressure> parsePressure(std::string_view text) {
+  std::optional<std::uint64_t> totals[2];
+  while (!text.empty()) {
+    std::string_view line = nextLine(text);
+    std::size_t pos = 0;
+    std::string_view kind = nextField(line, pos);
+    int which = kind == "some" ? 0 : kind == "full" ? 1 : -1;
+    if (which < 0 || totals[which]) continue;
+    for (std::string_view word = nextField(line, pos); !word.empty(); word = nextField(line, pos)) {
+      if (!word.starts_with("total=")) continue;
+      auto [value, err] = parseUint(word.substr(6));
+      if (err) return {{}, errors::Errorf("{} total: {}", kind, err)};
+      totals[which] = value;
+    }
+    if (!totals[which]) return {{}, errors::Errorf("{} line without total=", kind)};
+  }
+  if (!totals[0]) return {{}, errors::Errorf("no some line")};
+  return {Pressure{*totals[0], totals[1]}, {}};
+}
+
 std::optional<IOStatLine> parseIOStatLine(std::string_view line) {
   std::size_t pos = 0;
   IOStatLine parsed{nextField(line, pos), {}, {}, {}};
@@ -361,20 +466,45 @@ errors::Result<std::uint64_t> readUintFromFile(const std::string& path) {
 
 // What one source emits its samples into: the family, and the labels
 // that are the same for all its samples.
+// The families beyond the three usage ones, each labelled by cgroup alone
+// (and resource, for pressure): one controller's file feeds each.
+enum ExtraFamily {
+  kCPUPeriods,
+  kCPUThrottledPeriods,
+  kCPUThrottledSeconds,
+  kMemoryLimit,
+  kCPULimit,
+  kOOMKills,
+  kOOMEvents,
+  kWorkingSet,
+  kPressureWaiting,  // by resource
+  kPressureStalled,  // by resource
+  kExtraFamilyCount,
+};
+
 struct Emit {
   const prom::MetricSink& sink;
   const baseMetrics& family;
   std::string_view controller;
   std::string_view cgroup;
+  const std::shared_ptr<baseMetrics>* extra;
 
   void operator()(double value) const { family.collect(sink, {controller, cgroup}, value); }
+  // The second file of a source that reads two, else null.
+  CgroupFile* also = nullptr;
+
+  void operator()(ExtraFamily f, double value) const { extra[f]->collect(sink, {cgroup}, value); }
+  // A pressure family: the source's controller word is the resource.
+  void byResource(ExtraFamily f, double value) const { extra[f]->collect(sink, {cgroup, controller}, value); }
 };
 
 // One file that a family is read from, on one layout: what differs between
 // the layouts is a row of a table, the reading around it is one pipeline.
 struct Source {
-  enum Family { kCPU, kMemory, kBlkIO };
+  enum Family { kCPU, kMemory, kBlkIO, kExtra };
   Family family;
+  // kExtra's group; the usage families are always read.
+  ExtraGroup group;
   // The controller's hierarchy under the root on v1; empty on the unified layout.
   std::string_view hierarchy;
   std::string_view file;
@@ -383,6 +513,13 @@ struct Source {
   std::string_view failure;
   // Reads the opened file and emits its samples; the error names the file.
   errors::Error (*collect)(CgroupFile& file, const Emit& emit);
+  // Which of the exported cgroups have the file.
+  enum Scope { kEvery, kRootOnly, kChildrenOnly };
+  Scope scope = kEvery;
+  // A host-wide file, under /proc rather than the cgroup root.
+  bool host = false;
+  // A second file of the same cgroup that collect reads too, or empty.
+  std::string_view alsoFile = {};
 };
 
 namespace {
@@ -460,17 +597,148 @@ errors::Error collectIOStat(CgroupFile& file, const Emit& emit) {
   return {};
 }
 
+template <std::uint64_t kTimePerSecond>
+errors::Error collectThrottling(CgroupFile& file, std::string_view timeKey, const Emit& emit) {
+  auto [throttling, err] = readAndParse(file, [timeKey](std::string_view text) {
+    return parseCPUThrottling(text, timeKey);
+  });
+  if (err || !throttling) return err;
+  emit(kCPUPeriods, static_cast<double>(throttling->periods));
+  emit(kCPUThrottledPeriods, static_cast<double>(throttling->throttledPeriods));
+  emit(kCPUThrottledSeconds, static_cast<double>(throttling->throttledTime) / kTimePerSecond);
+  return {};
+}
+
+errors::Error collectThrottlingV1(CgroupFile& file, const Emit& emit) {
+  return collectThrottling<1000000000>(file, "throttled_time", emit);
+}
+
+errors::Error collectThrottlingUnified(CgroupFile& file, const Emit& emit) {
+  return collectThrottling<1000000>(file, "throttled_usec", emit);
+}
+
+errors::Error collectMemoryLimitV1(CgroupFile& file, const Emit& emit) {
+  static const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto [limit, err] = readAndParse(file, [](std::string_view text) { return parseMemoryLimit(text, pageSize); });
+  if (!err && limit) emit(kMemoryLimit, static_cast<double>(*limit));
+  return err;
+}
+
+errors::Error collectMemoryMax(CgroupFile& file, const Emit& emit) {
+  // No page-counter maximum to tell apart: memory.max says "max".
+  auto [limit, err] = readAndParse(file, [](std::string_view text) { return parseMemoryLimit(text, 0); });
+  if (!err && limit) emit(kMemoryLimit, static_cast<double>(*limit));
+  return err;
+}
+
+errors::Error collectCPUMax(CgroupFile& file, const Emit& emit) {
+  auto [cores, err] = readAndParse(file, parseCPUMax);
+  if (!err && cores) emit(kCPULimit, *cores);
+  return err;
+}
+
+// cpu.cfs_quota_us, with cpu.cfs_period_us as the second file.
+errors::Error collectCFSQuota(CgroupFile& file, const Emit& emit) {
+  auto [quota, err] = readAndParse(file, parseCFSQuota);
+  if (err || !quota) return err;
+  if (emit.also == nullptr) return {};
+  auto [period, periodErr] = readUint(*emit.also);
+  if (periodErr) return periodErr;
+  if (period == 0) return errors::Errorf("read {}: period 0", emit.also->Path());
+  emit(kCPULimit, static_cast<double>(*quota) / static_cast<double>(period));
+  return {};
+}
+
+errors::Error collectMemoryEvents(CgroupFile& file, const Emit& emit) {
+  auto [events, err] = readAndParse(file, parseMemoryEvents);
+  if (err) return err;
+  emit(kOOMKills, static_cast<double>(events.oomKill));
+  emit(kOOMEvents, static_cast<double>(events.oom));
+  return {};
+}
+
+// memory.oom_control on v1, /proc/vmstat for the root on both layouts.
+errors::Error collectOOMKills(CgroupFile& file, const Emit& emit) {
+  auto [kills, err] = readAndParse(file, [](std::string_view text) { return parseKeyedCount(text, "oom_kill"); });
+  if (!err) emit(kOOMKills, static_cast<double>(kills));
+  return err;
+}
+
+errors::Error collectUnifiedWorkingSet(CgroupFile& file, const Emit& emit) {
+  auto [bytes, err] = readAndParse(file, parseUnifiedWorkingSet);
+  if (!err) emit(kWorkingSet, static_cast<double>(bytes));
+  return err;
+}
+
+// memory.stat's total_inactive_file, with memory.usage_in_bytes as the second file.
+errors::Error collectV1WorkingSet(CgroupFile& file, const Emit& emit) {
+  auto [inactive, err] =
+      readAndParse(file, [](std::string_view text) { return parseKeyedCount(text, "total_inactive_file"); });
+  if (err || emit.also == nullptr) return err;
+  auto [usage, usageErr] = readUint(*emit.also);
+  if (usageErr) return usageErr;
+  emit(kWorkingSet, usage > inactive ? static_cast<double>(usage - inactive) : 0.0);
+  return {};
+}
+
+errors::Error collectPressure(CgroupFile& file, const Emit& emit) {
+  auto [pressure, err] = readAndParse(file, parsePressure);
+  if (err) return err;
+  emit.byResource(kPressureWaiting, static_cast<double>(pressure.some) / kMicrosecondsPerSecond);
+  if (pressure.full) emit.byResource(kPressureStalled, static_cast<double>(*pressure.full) / kMicrosecondsPerSecond);
+  return {};
+}
+
+constexpr auto kUsage = ExtraGroup{};
+constexpr auto kExtra = Source::kExtra;
+constexpr auto kRootOnly = Source::kRootOnly;
+constexpr auto kChildrenOnly = Source::kChildrenOnly;
+constexpr auto kEvery = Source::kEvery;
+constexpr bool kHost = true;
+
 // The CPU file comes first: the root's tells whether the layout still holds.
 constexpr Source kV1Sources[] = {
-    {Source::kCPU, "/cpuacct", "cpuacct.usage", "cpuacct", "Failed to read CPU usage: ", collectNanoseconds},
-    {Source::kMemory, "/memory", "memory.usage_in_bytes", "memory", "Failed to read memory usage: ", collectBytes},
-    {Source::kBlkIO, "/blkio", "blkio.throttle.io_service_bytes", "blkio", "Failed to read blkio stats: ",
+    {Source::kCPU, kUsage, "/cpuacct", "cpuacct.usage", "cpuacct", "Failed to read CPU usage: ", collectNanoseconds},
+    {Source::kMemory, kUsage, "/memory", "memory.usage_in_bytes", "memory", "Failed to read memory usage: ",
+     collectBytes},
+    {Source::kBlkIO, kUsage, "/blkio", "blkio.throttle.io_service_bytes", "blkio", "Failed to read blkio stats: ",
      collectBlkIO},
+    {kExtra, ExtraGroup::Throttling, "/cpu", "cpu.stat", "cpu", "Failed to read CPU throttling: ",
+     collectThrottlingV1},
+    {kExtra, ExtraGroup::Limits, "/memory", "memory.limit_in_bytes", "memory", "Failed to read memory limit: ",
+     collectMemoryLimitV1},
+    {kExtra, ExtraGroup::Limits, "/cpu", "cpu.cfs_quota_us", "cpu", "Failed to read CPU limit: ", collectCFSQuota,
+     kEvery, false, "cpu.cfs_period_us"},
+    {kExtra, ExtraGroup::OOM, "/memory", "memory.oom_control", "memory", "Failed to read OOM kills: ",
+     collectOOMKills, kChildrenOnly},
+    {kExtra, ExtraGroup::OOM, "", "vmstat", "memory", "Failed to read OOM kills: ", collectOOMKills, kRootOnly,
+     kHost},
+    {kExtra, ExtraGroup::WorkingSet, "/memory", "memory.stat", "memory", "Failed to read memory working set: ",
+     collectV1WorkingSet, kEvery, false, "memory.usage_in_bytes"},
+    {kExtra, ExtraGroup::Pressure, "", "pressure/cpu", "cpu", "Failed to read pressure: ", collectPressure,
+     kRootOnly, kHost},
+    {kExtra, ExtraGroup::Pressure, "", "pressure/memory", "memory", "Failed to read pressure: ", collectPressure,
+     kRootOnly, kHost},
+    {kExtra, ExtraGroup::Pressure, "", "pressure/io", "io", "Failed to read pressure: ", collectPressure,
+     kRootOnly, kHost},
 };
 constexpr Source kUnifiedSources[] = {
-    {Source::kCPU, "", "cpu.stat", "cpu", "Failed to read CPU usage: ", collectCPUStat},
-    {Source::kMemory, "", "memory.stat", "memory", "Failed to read memory usage: ", collectMemoryStat},
-    {Source::kBlkIO, "", "io.stat", "io", "Failed to read blkio stats: ", collectIOStat},
+    {Source::kCPU, kUsage, "", "cpu.stat", "cpu", "Failed to read CPU usage: ", collectCPUStat},
+    {Source::kMemory, kUsage, "", "memory.stat", "memory", "Failed to read memory usage: ", collectMemoryStat},
+    {Source::kBlkIO, kUsage, "", "io.stat", "io", "Failed to read blkio stats: ", collectIOStat},
+    {kExtra, ExtraGroup::Throttling, "", "cpu.stat", "cpu", "Failed to read CPU throttling: ",
+     collectThrottlingUnified},
+    {kExtra, ExtraGroup::Limits, "", "memory.max", "memory", "Failed to read memory limit: ", collectMemoryMax},
+    {kExtra, ExtraGroup::Limits, "", "cpu.max", "cpu", "Failed to read CPU limit: ", collectCPUMax},
+    {kExtra, ExtraGroup::OOM, "", "memory.events", "memory", "Failed to read OOM kills: ", collectMemoryEvents,
+     kChildrenOnly},
+    {kExtra, ExtraGroup::OOM, "", "vmstat", "memory", "Failed to read OOM kills: ", collectOOMKills, kRootOnly,
+     kHost},
+    {kExtra, ExtraGroup::WorkingSet, "", "memory.stat", "memory", "Failed to read memory working set: ",
+     collectUnifiedWorkingSet},
+    {kExtra, ExtraGroup::Pressure, "", "cpu.pressure", "cpu", "Failed to read pressure: ", collectPressure},
+    {kExtra, ExtraGroup::Pressure, "", "memory.pressure", "memory", "Failed to read pressure: ", collectPressure},
+    {kExtra, ExtraGroup::Pressure, "", "io.pressure", "io", "Failed to read pressure: ", collectPressure},
 };
 
 std::span<const Source> sourcesOf(Layout layout) {
@@ -556,6 +824,37 @@ CgroupCollector::CgroupCollector(std::string root, std::shared_ptr<baseMetrics> 
       cpuUsage(std::move(cpuUsage)),
       memoryUsage(std::move(memoryUsage)),
       blkioStats(std::move(blkioStats)) {
+  auto counter = [](std::string name, std::string help, std::vector<std::string> labels) {
+    return NewMetrics(prom::NewDesc(std::move(name), std::move(help), labels), labels, prom::ValueType::Counter);
+  };
+  extraFamilies_[kCPUPeriods] =
+      counter("cgroup_cpu_periods_total", "CPU bandwidth enforcement periods that have elapsed.", {"cgroup"});
+  extraFamilies_[kCPUThrottledPeriods] = counter(
+      "cgroup_cpu_throttled_periods_total", "CPU bandwidth periods in which the cgroup was throttled.", {"cgroup"});
+  extraFamilies_[kCPUThrottledSeconds] = counter("cgroup_cpu_throttled_seconds_total",
+                                                 "Time the cgroup's tasks spent throttled, in seconds.", {"cgroup"});
+  auto gauge = [](std::string name, std::string help, std::vector<std::string> labels) {
+    return NewMetrics(prom::NewDesc(std::move(name), std::move(help), labels), labels);
+  };
+  extraFamilies_[kMemoryLimit] = gauge("cgroup_memory_limit_bytes", "Memory limit of the cgroup in bytes.", {"cgroup"});
+  extraFamilies_[kCPULimit] =
+      gauge("cgroup_cpu_limit_cores", "CPU bandwidth limit of the cgroup, in CPUs (quota / period).", {"cgroup"});
+  extraFamilies_[kOOMKills] = counter("cgroup_memory_oom_kills_total",
+                                      "Processes killed by the OOM killer (host-wide for the root cgroup).", {"cgroup"});
+  extraFamilies_[kOOMEvents] =
+      counter("cgroup_memory_oom_events_total", "Times the cgroup's memory limit was hit and OOM was invoked.",
+              {"cgroup"});
+  extraFamilies_[kWorkingSet] = gauge("cgroup_memory_working_set_bytes",
+                                      "Memory in use in bytes, less the inactive file cache.", {"cgroup"});
+  extraFamilies_[kPressureWaiting] = counter(
+      "cgroup_pressure_waiting_seconds_total",
+      "Time in seconds that some tasks of the cgroup waited for the resource (pressure stall \"some\").",
+      {"cgroup", "resource"});
+  extraFamilies_[kPressureStalled] = counter(
+      "cgroup_pressure_stalled_seconds_total",
+      "Time in seconds that all non-idle tasks of the cgroup stalled on the resource (pressure stall \"full\").",
+      {"cgroup", "resource"});
+  static_assert(kExtraFamilyCount <= std::extent_v<decltype(extraFamilies_)>);
   SetRoot(root);
 }
 
@@ -567,6 +866,7 @@ void CgroupCollector::SetRoot(const std::string& root) {
   v1Folders[0] = root + "/cpuacct";
   v1Folders[1] = root + "/memory";
   v1Folders[2] = root + "/blkio";
+  v1Folders[3] = root + "/cpu";
   controllersPath = root + "/cgroup.controllers";
 }
 
@@ -575,13 +875,22 @@ void CgroupCollector::SetSelection(Selection selection, Warn warn) {
   warn_ = warn ? std::move(warn) : [](const std::string&) {};
 }
 
+void CgroupCollector::SetExtraGroups(ExtraGroups groups, Warn warn) {
+  extraGroups_ = groups;
+  if (warn) warn_ = std::move(warn);
+}
+
+bool CgroupCollector::enabled(const Source& source) const {
+  return source.family != Source::kExtra || (extraGroups_ >> static_cast<unsigned>(source.group) & 1) != 0;
+}
+
 void CgroupCollector::reportChildFailure(const Source& source, const std::string& path,
                                          const errors::Error& err) const {
   if (firstFailureOf(path)) warn_(fmt::format("{}{} (reported once for this file)", source.failure, err));
 }
 
 Layout CgroupCollector::DetectLayout() const {
-  for (const auto& folder : v1Folders) {
+  for (const auto& folder : std::span(v1Folders, 3)) {
     if (isDirectory(folder)) return Layout::V1;
   }
   return ::access(controllersPath.c_str(), F_OK) == 0 ? Layout::Unified : Layout::V1;
@@ -609,7 +918,11 @@ void CgroupCollector::FindSelected(Layout layout, CgroupPaths& paths) {
   if (layout == Layout::Unified) {
     FindCgroups(std::span(&root_, 1), selection_, paths);
   } else {
-    FindCgroups(v1Folders, selection_, paths);
+    // The cpu hierarchy is walked only for its groups, so that without them
+    // a cgroup of its own alone is never selected.
+    constexpr unsigned kCPUGroups =
+        1u << static_cast<unsigned>(ExtraGroup::Throttling) | 1u << static_cast<unsigned>(ExtraGroup::Limits);
+    FindCgroups(std::span(v1Folders, (extraGroups_ & kCPUGroups) != 0 ? 4 : 3), selection_, paths);
   }
   paths.SortUnique();
   const auto limit = static_cast<std::size_t>(selection_.limit);
@@ -641,23 +954,44 @@ const std::string& CgroupCollector::filePath(const Source& source, std::string_v
   // Reused by every file of the thread's scrapes; a file's path is built
   // only once the one before it is closed.
   thread_local std::string path;
-  path.assign(root_);
-  path += source.hierarchy;
-  if (cgroup != "/") path += cgroup;
+  if (source.host) {
+    path.assign(procRoot_);
+  } else {
+    path.assign(root_);
+    path += source.hierarchy;
+    if (cgroup != "/") path += cgroup;
+  }
   path += '/';
   path += source.file;
   return path;
 }
 
+const std::string& CgroupCollector::alsoFilePath(const Source& source, std::string_view cgroup) const {
+  thread_local std::string path;
+  path.assign(root_);
+  path += source.hierarchy;
+  if (cgroup != "/") path += cgroup;
+  path += '/';
+  path += source.alsoFile;
+  return path;
+}
+
 errors::Error CgroupCollector::collectSource(const prom::MetricSink& sink, const Source& source,
-                                             std::string_view cgroup, CgroupFile& file) const {
-  const baseMetrics* families[] = {cpuUsage.get(), memoryUsage.get(), blkioStats.get()};
-  return source.collect(file, Emit{sink, *families[source.family], source.controller, cgroup});
+                                             std::string_view cgroup, CgroupFile& file, CgroupFile* also) const {
+  const baseMetrics* families[] = {cpuUsage.get(), memoryUsage.get(), blkioStats.get(), nullptr};
+  const baseMetrics* family = source.family == Source::kExtra ? nullptr : families[source.family];
+  // An extra source never emits through the usage family slot.
+  return source.collect(file, Emit{sink, family != nullptr ? *family : *cpuUsage, source.controller, cgroup,
+                                   extraFamilies_, also});
 }
 
 bool CgroupCollector::collectRoot(const prom::MetricSink& sink, Layout layout) {
   bool cpuRead = true;
   for (const Source& source : sourcesOf(layout)) {
+    if (source.family == Source::kExtra) {
+      if (enabled(source)) collectQuietly(sink, source, "/");
+      continue;
+    }
     CgroupFile file(filePath(source, "/"));
     errors::Error err = file.Opened() ? collectSource(sink, source, "/", file)
                                       : errors::PathError("open", file.Path(), file.OpenError());
@@ -670,15 +1004,37 @@ bool CgroupCollector::collectRoot(const prom::MetricSink& sink, Layout layout) {
 
 void CgroupCollector::collectChild(const prom::MetricSink& sink, Layout layout, std::string_view cgroup) {
   for (const Source& source : sourcesOf(layout)) {
-    CgroupFile file(filePath(source, cgroup));
-    if (!file.Opened()) {
-      if (!gone(file.OpenError())) {
-        reportChildFailure(source, file.Path(), errors::PathError("open", file.Path(), file.OpenError()));
-      }
-      continue;
+    if (enabled(source)) collectQuietly(sink, source, cgroup);
+  }
+}
+
+void CgroupCollector::collectQuietly(const prom::MetricSink& sink, const Source& source, std::string_view cgroup) {
+  if (source.scope == (cgroup == "/" ? Source::kChildrenOnly : Source::kRootOnly)) return;
+  // A kernel booted without pressure stall information answers its cgroup
+  // pressure files so: as normal as a missing file.
+  auto absent = [&source](int errnum) {
+    return gone(errnum) || (source.family == Source::kExtra && errnum == EOPNOTSUPP);
+  };
+  CgroupFile file(filePath(source, cgroup));
+  if (!file.Opened()) {
+    if (!absent(file.OpenError())) {
+      reportChildFailure(source, file.Path(), errors::PathError("open", file.Path(), file.OpenError()));
     }
-    errors::Error err = collectSource(sink, source, cgroup, file);
-    if (err && !gone(file.ReadError())) reportChildFailure(source, file.Path(), err);
+    return;
+  }
+  std::optional<CgroupFile> also;
+  if (!source.alsoFile.empty()) {
+    also.emplace(alsoFilePath(source, cgroup));
+    if (!also->Opened()) {
+      if (!absent(also->OpenError())) {
+        reportChildFailure(source, also->Path(), errors::PathError("open", also->Path(), also->OpenError()));
+      }
+      return;
+    }
+  }
+  errors::Error err = collectSource(sink, source, cgroup, file, also ? &*also : nullptr);
+  if (err && !absent(file.ReadError()) && !(also && absent(also->ReadError()))) {
+    reportChildFailure(source, file.Path(), err);
   }
 }
 
@@ -727,6 +1083,10 @@ errors::Error UseCgroupRoot(const std::string& root) {
 
 void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn) {
   serviceCollector()->SetSelection(std::move(selection), std::move(warn));
+}
+
+void UseExtraMetrics(const std::vector<std::string>& names, CgroupCollector::Warn warn) {
+  serviceCollector()->SetExtraGroups(ExtraGroupsNamed(names), std::move(warn));
 }
 
 }  // namespace metrics

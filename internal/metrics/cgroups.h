@@ -8,9 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/exporter/registry.h"
 #include "internal/metrics/metrics.h"
+#include "internal/metrics/extra_groups.h"
 #include "internal/metrics/selection.h"
 #include "platform/errors/error.h"
 
@@ -53,6 +55,13 @@ class CgroupCollector : public exporter::Metric {
   // Set-up only: no scrape may run while the root or the selection changes.
   void SetRoot(const std::string& root);
   void SetSelection(Selection selection, Warn warn);
+  // The families the groups add, for the root and every selected child.
+  // A group's file that is missing is passed over silently; its other
+  // failures are told once per file, at the root too.
+  void SetExtraGroups(ExtraGroups groups, Warn warn);
+  // Where the host-wide files of the root are read (/proc unless a test
+  // says otherwise): the OOM kill count, and pressure on v1.
+  void SetProcRoot(std::string procRoot) { procRoot_ = std::move(procRoot); }
   // A v1 folder wins, so hybrid hosts keep the v1 figures; a root that holds
   // neither layout is read as v1, whose failures name the v1 files.
   Layout DetectLayout() const;
@@ -67,10 +76,15 @@ class CgroupCollector : public exporter::Metric {
  private:
   // False when the CPU file could not be read.
   bool collectRoot(const prom::MetricSink& sink, Layout layout);
+  bool enabled(const Source& source) const;
+  // Reads a source the way a child's are read: gone is silent, other
+  // failures are told once per file.
+  void collectQuietly(const prom::MetricSink& sink, const Source& source, std::string_view cgroup);
   void collectChild(const prom::MetricSink& sink, Layout layout, std::string_view cgroup);
   errors::Error collectSource(const prom::MetricSink& sink, const Source& source, std::string_view cgroup,
-                              CgroupFile& file) const;
+                              CgroupFile& file, CgroupFile* also = nullptr) const;
   const std::string& filePath(const Source& source, std::string_view cgroup) const;
+  const std::string& alsoFilePath(const Source& source, std::string_view cgroup) const;
   void reportChildFailure(const Source& source, const std::string& path, const errors::Error& err) const;
 
   // Scrapes of a selection read it a few at a time, each through a set of
@@ -82,7 +96,11 @@ class CgroupCollector : public exporter::Metric {
   std::shared_ptr<baseMetrics> memoryUsage;
   std::shared_ptr<baseMetrics> blkioStats;
   std::string root_;
-  std::string v1Folders[3];
+  // cpuacct, memory, blkio, and cpu, walked only when a group reads it.
+  std::string v1Folders[4];
+  ExtraGroups extraGroups_ = 0;
+  std::string procRoot_ = "/proc";
+  std::shared_ptr<baseMetrics> extraFamilies_[12];
   std::string controllersPath;
   Selection selection_;
   Warn warn_ = [](const std::string&) {};
@@ -102,6 +120,9 @@ errors::Error UseCgroupRoot(const std::string& root);
 // Points the service's own collector at the cgroups selection names; a
 // selection without include patterns keeps the root alone. Set-up only.
 void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn);
+// Turns on the families of the named groups; unknown names are left out.
+// Set-up only.
+void UseExtraMetrics(const std::vector<std::string>& names, CgroupCollector::Warn warn);
 
 // Why a configured root may read nothing, as a warning: it is relative, or
 // it is no folder at this moment. Scrapes still go on and report the files
@@ -153,6 +174,53 @@ struct IOStatLine {
 };
 // nullopt unless the line is a device number followed by key=value words.
 std::optional<IOStatLine> parseIOStatLine(std::string_view line);
+
+// cpu.stat's throttling keys: nr_periods, nr_throttled and the throttled
+// time under timeKey (throttled_usec on the unified layout, throttled_time
+// in nanoseconds on v1), as read. nullopt without nr_periods: a cgroup
+// without a CPU limit's controller (the unified root, one whose parent
+// does not hand it the cpu controller) has none of them.
+struct CPUThrottling {
+  std::uint64_t periods;
+  std::uint64_t throttledPeriods;
+  std::uint64_t throttledTime;
+};
+errors::Result<std::optional<CPUThrottling>> parseCPUThrottling(std::string_view text, std::string_view timeKey);
+
+// The value of the first "key value" line for key (memory.oom_control's
+// oom_kill, /proc/vmstat's oom_kill): absent or unparsable is the error.
+errors::Result<std::uint64_t> parseKeyedCount(std::string_view text, std::string_view key);
+
+// memory.events of the unified layout: the oom and oom_kill keys.
+struct MemoryEvents {
+  std::uint64_t oom;
+  std::uint64_t oomKill;
+};
+errors::Result<MemoryEvents> parseMemoryEvents(std::string_view text);
+
+// A memory limit in bytes, from memory.max or memory.limit_in_bytes;
+// nullopt for none: "max", "-1", or v1's page-counter maximum (the
+// largest signed 64-bit count rounded down to a page).
+errors::Result<std::optional<std::uint64_t>> parseMemoryLimit(std::string_view text, std::uint64_t pageSize);
+
+// cpu.max, "quota period" in microseconds, as cores (quota / period);
+// nullopt for a quota of "max".
+errors::Result<std::optional<double>> parseCPUMax(std::string_view text);
+// v1's cpu.cfs_quota_us: microseconds per period, nullopt for -1 (none).
+errors::Result<std::optional<std::uint64_t>> parseCFSQuota(std::string_view text);
+
+// memory.stat of the unified layout: anon + file (the usage family's
+// figure) minus inactive_file, at least 0.
+errors::Result<std::uint64_t> parseUnifiedWorkingSet(std::string_view text);
+
+// A pressure file (cpu.pressure, /proc/pressure/io): the total= of its
+// "some" line and of its "full" line, in microseconds. A kernel without
+// the full line for cpu leaves it empty.
+struct Pressure {
+  std::uint64_t some;
+  std::optional<std::uint64_t> full;
+};
+errors::Result<Pressure> parsePressure(std::string_view text);
 
 // Longest line content a reader accepts before its line feed.
 inline constexpr std::size_t kMaxLineLength = 65535;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 namespace {
@@ -164,6 +165,144 @@ TEST(ParseMemoryStat, AnonAndFileBothNeeded) {
     EXPECT_EQ(err.message(), c.error) << c.name;
     EXPECT_EQ(stat.anon, c.anon) << c.name;
     EXPECT_EQ(stat.file, c.file) << c.name;
+  }
+}
+
+TEST(ParseCPUThrottling, ThreeKeysOrNoneAtAll) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view timeKey;
+    std::optional<std::vector<std::uint64_t>> want;  // periods, throttled, time
+    std::string error;
+  } cases[] = {
+      {"unified, kernel 6.1",
+       "usage_usec 9\nuser_usec 5\nsystem_usec 4\nnr_periods 120\nnr_throttled 30\nthrottled_usec 451000\n"
+       "nr_bursts 0\nburst_usec 0\n",
+       "throttled_usec", std::vector<std::uint64_t>{120, 30, 451000}, ""},
+      {"v1, nanoseconds", "nr_periods 7\nnr_throttled 7\nthrottled_time 1500000000\nnr_bursts 0\n", "throttled_time",
+       std::vector<std::uint64_t>{7, 7, 1500000000}, ""},
+      {"unified root: no cpu controller keys", "usage_usec 9\nuser_usec 5\nsystem_usec 4\n", "throttled_usec",
+       std::nullopt, ""},
+      {"empty file", "", "throttled_time", std::nullopt, ""},
+      {"the other layout's time key", "nr_periods 1\nnr_throttled 0\nthrottled_time 0\n", "throttled_usec",
+       std::nullopt, "no throttled_usec"},
+      {"periods without throttled", "nr_periods 1\nthrottled_usec 0\n", "throttled_usec", std::nullopt,
+       "no nr_throttled"},
+      {"bad count", "nr_periods 1\nnr_throttled -1\nthrottled_usec 0\n", "throttled_usec", std::nullopt,
+       "nr_throttled: parsing \"-1\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto [parsed, err] = metrics::parseCPUThrottling(c.text, c.timeKey);
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    ASSERT_EQ(parsed.has_value(), c.want.has_value()) << c.name;
+    if (!parsed) continue;
+    EXPECT_EQ((std::vector<std::uint64_t>{parsed->periods, parsed->throttledPeriods, parsed->throttledTime}), *c.want)
+        << c.name;
+  }
+}
+
+TEST(ParseMemoryLimit, NoLimitIsLeftOut) {
+  struct Case {
+    std::string text;
+    std::uint64_t pageSize;
+    std::optional<std::uint64_t> want;
+    std::string error;
+  } cases[] = {
+      {"max\n", 0, std::nullopt, ""},
+      {"33554432\n", 0, 33554432, ""},
+      {"-1\n", 4096, std::nullopt, ""},
+      {"9223372036854771712\n", 4096, std::nullopt, ""},  // v1 unlimited, 4 KiB pages
+      {"9223372036854710272\n", 65536, std::nullopt, ""},  // v1 unlimited, 64 KiB pages
+      {"9223372036854767616\n", 4096, 9223372036854767616u, ""},  // a page below it: a limit
+      {"9223372036854771712\n", 0, 9223372036854771712u, ""},  // memory.max has no such value
+      {"", 0, std::nullopt, "parsing \"\": invalid syntax"},
+      {"max 1\n", 0, std::nullopt, "parsing \"\": invalid syntax"},
+      {"12k\n", 0, std::nullopt, "parsing \"12k\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto [limit, err] = metrics::parseMemoryLimit(c.text, c.pageSize);
+    EXPECT_EQ(err.message(), c.error) << c.text;
+    EXPECT_EQ(limit, c.want) << c.text;
+  }
+}
+
+TEST(ParseCPULimit, QuotaOverPeriod) {
+  struct Case {
+    std::string text;
+    std::optional<double> want;
+    std::string error;
+  } cases[] = {
+      {"max 100000\n", std::nullopt, ""},
+      {"50000 100000\n", 0.5, ""},
+      {"250000 100000", 2.5, ""},
+      {"max 0\n", std::nullopt, "period 0"},
+      {"max\n", std::nullopt, "not \"quota period\": \"max\""},
+      {"1 2 3\n", std::nullopt, "not \"quota period\": \"1 2 3\""},
+      {"-1 100000\n", std::nullopt, "parsing \"-1\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto [cores, err] = metrics::parseCPUMax(c.text);
+    EXPECT_EQ(err.message(), c.error) << c.text;
+    EXPECT_EQ(cores, c.want) << c.text;
+  }
+  EXPECT_EQ(metrics::parseCFSQuota("-1\n").value, std::nullopt);
+  EXPECT_EQ(metrics::parseCFSQuota("10000\n").value, 10000u);
+  EXPECT_EQ(metrics::parseCFSQuota("-2\n").err.message(), "parsing \"-2\": invalid syntax");
+}
+
+TEST(ParseMemoryEvents, OOMAndOOMKill) {
+  auto [events, err] =
+      metrics::parseMemoryEvents("low 0\nhigh 0\nmax 41\noom 3\noom_kill 2\noom_group_kill 0\n");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(events.oom, 3u);
+  EXPECT_EQ(events.oomKill, 2u);
+  EXPECT_EQ(metrics::parseMemoryEvents("low 0\noom 1\n").err.message(), "no oom_kill");
+  EXPECT_EQ(metrics::parseKeyedCount("oom_kill_disable 0\nunder_oom 0\noom_kill 5\n", "oom_kill").value, 5u);
+  EXPECT_EQ(metrics::parseKeyedCount("pgfault 1\noom_kill 7\n", "oom_kill").value, 7u);
+  EXPECT_EQ(metrics::parseKeyedCount("oom_kill_disable 0\n", "oom_kill").err.message(), "no oom_kill");
+}
+
+TEST(ParseUnifiedWorkingSet, UsageLessInactiveFileAtLeastZero) {
+  struct Case {
+    std::string text;
+    std::uint64_t want;
+    std::string error;
+  } cases[] = {
+      {"anon 1000\nfile 500\nactive_file 100\ninactive_file 400\n", 1100, ""},
+      {"inactive_file 9000\nanon 1\nfile 2\n", 0, ""},
+      {"anon 1\nfile 2\n", 0, "no inactive_file"},
+  };
+  for (const auto& c : cases) {
+    auto [bytes, err] = metrics::parseUnifiedWorkingSet(c.text);
+    EXPECT_EQ(err.message(), c.error) << c.text;
+    EXPECT_EQ(bytes, c.want) << c.text;
+  }
+}
+
+TEST(ParsePressure, SomeAndFullTotals) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t some;
+    std::optional<std::uint64_t> full;
+    std::string error;
+  } cases[] = {
+      {"both", "some avg10=0.12 avg60=0.05 avg300=0.01 total=1234567\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=89\n",
+       1234567, 89, ""},
+      {"cpu before 5.13: some only", "some avg10=0.00 avg60=0.00 avg300=0.00 total=5\n", 5, std::nullopt, ""},
+      {"full first, extra line", "full total=2\nsome total=1\nfuture avg10=1\n", 1, 2, ""},
+      {"no some", "full total=2\n", 0, std::nullopt, "no some line"},
+      {"some without total", "some avg10=0.00\n", 0, std::nullopt, "some line without total="},
+      {"bad total", "some total=-3\n", 0, std::nullopt, "some total: parsing \"-3\": invalid syntax"},
+      {"empty", "", 0, std::nullopt, "no some line"},
+  };
+  for (const auto& c : cases) {
+    auto [pressure, err] = metrics::parsePressure(c.text);
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    if (err) continue;
+    EXPECT_EQ(pressure.some, c.some) << c.name;
+    EXPECT_EQ(pressure.full, c.full) << c.name;
   }
 }
 
@@ -558,6 +697,133 @@ TEST(CgroupCollector, ChildFailureIsToldOncePerFile) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(warnings, std::vector<std::string>{"Failed to read memory usage: read " + dir.path() +
                                                "/a/memory.stat: no anon (reported once for this file)"});
+}
+
+std::vector<Sample> named(const std::vector<Sample>& samples, std::string_view prefix) {
+  std::vector<Sample> out;
+  for (const auto& s : samples) {
+    if (s.name.starts_with(prefix)) out.push_back(s);
+  }
+  return out;
+}
+
+constexpr metrics::ExtraGroups kThrottling = 1u << static_cast<unsigned>(metrics::ExtraGroup::Throttling);
+
+// Throttling comes from the cpu hierarchy on v1 (walked for the selection
+// only with the group on) and cpu.stat on the unified layout; a cgroup
+// without the keys, or without the file, is left out silently, and a bad
+// file is told once, at the root as well, never on standard output.
+TEST(CgroupCollector, ThrottlingOnBothLayouts) {
+  TempDir v1;
+  v1.write("cpuacct/cpuacct.usage", "1\n");
+  v1.write("memory/memory.usage_in_bytes", "1\n");
+  v1.write("blkio/blkio.throttle.io_service_bytes", "");
+  v1.write("cpu/cpu.stat", "nr_periods 0\nnr_throttled 0\nthrottled_time 0\n");
+  v1.write("cpu/capped/cpu.stat", "nr_periods 10\nnr_throttled 4\nthrottled_time 250000000\n");
+  v1.write("cpu/broken/cpu.stat", "nr_periods 10\nnr_throttled x\nthrottled_time 0\n");
+  v1.write("cpu/nofile/.keep", "");
+  TempDir unified;
+  writeUnified(unified, kCPUStat, kMemoryStat, "");
+  writeUnified(unified, "usage_usec 1\nnr_periods 3\nnr_throttled 1\nthrottled_usec 20000\n", nullptr, nullptr,
+               "capped");
+  writeUnified(unified, "usage_usec 1\nnr_periods 3\n", nullptr, nullptr, "broken");
+  writeUnified(unified, kCPUStat, nullptr, nullptr, "nofile");
+  struct Case {
+    const char* name;
+    const TempDir& dir;
+    std::vector<Sample> want;
+    std::string warning;
+  } cases[] = {
+      {"v1", v1,
+       {{"cgroup_cpu_periods_total", {"/"}, 0},
+        {"cgroup_cpu_throttled_periods_total", {"/"}, 0},
+        {"cgroup_cpu_throttled_seconds_total", {"/"}, 0},
+        {"cgroup_cpu_periods_total", {"/capped"}, 10},
+        {"cgroup_cpu_throttled_periods_total", {"/capped"}, 4},
+        {"cgroup_cpu_throttled_seconds_total", {"/capped"}, 0.25}},
+       "Failed to read CPU throttling: read " + v1.path() +
+           "/cpu/broken/cpu.stat: nr_throttled: parsing \"x\": invalid syntax (reported once for this file)"},
+      {"unified", unified,
+       {{"cgroup_cpu_periods_total", {"/capped"}, 3},
+        {"cgroup_cpu_throttled_periods_total", {"/capped"}, 1},
+        {"cgroup_cpu_throttled_seconds_total", {"/capped"}, 0.02}},
+       "Failed to read CPU throttling: read " + unified.path() +
+           "/broken/cpu.stat: no nr_throttled (reported once for this file)"},
+  };
+  for (const auto& c : cases) {
+    auto collector = metrics::NewCgroupCollector(c.dir.path());
+    std::vector<std::string> warnings;
+    auto warn = [&](const std::string& line) { warnings.push_back(line); };
+    collector->SetSelection({{"/", "/*"}, {}, 100}, warn);
+    collector->SetExtraGroups(kThrottling, warn);
+    testing::internal::CaptureStdout();
+    // Earlier scrapes see the same failure: still one line.
+    for (int i = 0; i < 2; ++i) collect(*collector);
+    auto samples = named(collect(*collector), "cgroup_cpu_");
+    std::erase_if(samples, [](const Sample& s) { return s.name == "cgroup_cpu_usage_seconds_total"; });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(samples, c.want) << c.name;
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
+  }
+}
+
+// Without the group, the cpu hierarchy is neither read nor walked.
+TEST(CgroupCollector, ThrottlingOffReadsAndWalksNothingMore) {
+  TempDir dir;
+  dir.write("cpuacct/cpuacct.usage", "1\n");
+  dir.write("cpu/cpu.stat", "nr_periods 1\nnr_throttled 1\nthrottled_time 1\n");
+  dir.write("cpu/only-in-cpu/cpu.stat", "nr_periods 1\nnr_throttled 1\nthrottled_time 1\n");
+  auto collector = metrics::NewCgroupCollector(dir.path());
+  collector->SetSelection({{"/**"}, {}, 100}, nullptr);
+  metrics::CgroupPaths paths;
+  collector->FindSelected(metrics::Layout::V1, paths);
+  EXPECT_EQ(paths.Size(), 1u);
+  collector->SetExtraGroups(kThrottling, nullptr);
+  collector->FindSelected(metrics::Layout::V1, paths);
+  EXPECT_EQ(paths.Size(), 2u);
+  collector->SetExtraGroups(0, nullptr);
+  testing::internal::CaptureStdout();
+  for (const auto& s : collect(*collector)) EXPECT_FALSE(s.name.starts_with("cgroup_cpu_periods")) << s.name;
+  testing::internal::GetCapturedStdout();
+}
+
+// The root's host-wide files: the OOM kill count on both layouts, pressure
+// on v1. A child never reads them; a missing one is silent, a bad one told
+// once.
+TEST(CgroupCollector, RootReadsHostWideFiles) {
+  TempDir dir;
+  dir.write("cg/cpuacct/cpuacct.usage", "1\n");
+  dir.write("cg/memory/memory.usage_in_bytes", "1\n");
+  dir.write("cg/blkio/blkio.throttle.io_service_bytes", "");
+  dir.write("cg/memory/child/memory.oom_control", "oom_kill_disable 0\nunder_oom 0\noom_kill 4\n");
+  dir.write("proc/vmstat", "nr_free_pages 1\noom_kill 17\n");
+  dir.write("proc/pressure/cpu", "some avg10=0.00 avg60=0.00 avg300=0.00 total=2000000\n");
+  dir.write("proc/pressure/memory", "some total=3000000\nfull total=1000000\n");
+  dir.write("proc/pressure/io", "some total=oops\nfull total=1\n");
+  auto collector = metrics::NewCgroupCollector(dir.path() + "/cg");
+  collector->SetProcRoot(dir.path() + "/proc");
+  std::vector<std::string> warnings;
+  auto warn = [&](const std::string& line) { warnings.push_back(line); };
+  collector->SetSelection({{"/", "/child"}, {}, 100}, warn);
+  constexpr metrics::ExtraGroups kOOMAndPressure = 1u << static_cast<unsigned>(metrics::ExtraGroup::OOM) |
+                                                   1u << static_cast<unsigned>(metrics::ExtraGroup::Pressure);
+  collector->SetExtraGroups(kOOMAndPressure, warn);
+  testing::internal::CaptureStdout();
+  collect(*collector);
+  auto samples = collect(*collector);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::erase_if(samples, [](const Sample& s) { return s.name.find("usage") != std::string::npos; });
+  std::vector<Sample> want = {
+      {"cgroup_memory_oom_kills_total", {"/"}, 17},
+      {"cgroup_pressure_waiting_seconds_total", {"/", "cpu"}, 2},
+      {"cgroup_pressure_waiting_seconds_total", {"/", "memory"}, 3},
+      {"cgroup_pressure_stalled_seconds_total", {"/", "memory"}, 1},
+      {"cgroup_memory_oom_kills_total", {"/child"}, 4},
+  };
+  EXPECT_EQ(samples, want);
+  EXPECT_EQ(warnings, std::vector<std::string>{"Failed to read pressure: read " + dir.path() +
+                                               "/proc/pressure/io: some total: parsing \"oops\": invalid syntax "
+                                               "(reported once for this file)"});
 }
 
 TEST(CheckCgroupRoot, WarnsAboutRootsThatReadNothing) {

@@ -14,10 +14,11 @@ namespace metrics {
 // One metric family: its descriptor and its variable label names.
 class baseMetrics {
  public:
-  baseMetrics(std::shared_ptr<const prom::Desc> desc, std::vector<std::string> labels)
-      : labels(std::move(labels)), desc(std::move(desc)) {}
+  baseMetrics(std::shared_ptr<const prom::Desc> desc, std::vector<std::string> labels,
+              prom::ValueType type = prom::ValueType::Gauge)
+      : labels(std::move(labels)), desc(std::move(desc)), type(type) {}
 
-  // Emits one gauge sample with the label values in declared order; the
+  // Emits one sample of the family's type with the label values in declared order; the
   // sink copies them. A value that is not valid UTF-8 drops the sample: the
   // gatherer never sees it.
   void collect(const prom::MetricSink& sink, std::span<const std::string_view> labelValues, double value) const;
@@ -30,8 +31,10 @@ class baseMetrics {
  private:
   std::vector<std::string> labels;
   std::shared_ptr<const prom::Desc> desc;
+  prom::ValueType type;
 };
 
-std::shared_ptr<baseMetrics> NewMetrics(std::shared_ptr<const prom::Desc> desc, std::vector<std::string> labels);
+std::shared_ptr<baseMetrics> NewMetrics(std::shared_ptr<const prom::Desc> desc, std::vector<std::string> labels,
+                                        prom::ValueType type = prom::ValueType::Gauge);
 
 }  // namespace metrics
