@@ -19,7 +19,6 @@ Needs root (mount namespaces), wrk and nginx. Prints one table with each
 target met or missed and writes it as JSON.
 """
 
-import argparse
 import json
 import pathlib
 import subprocess
@@ -228,16 +227,8 @@ def render(rows, goals):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--bin", required=True)
-    p.add_argument("--floor-bin", required=True)
-    p.add_argument("--duration", type=int, default=3)
-    p.add_argument("--rounds", type=int, default=2)
-    p.add_argument("--warmup", type=int, default=1)
-    p.add_argument("--sizes", default="10,100,1000")
+    p = scaling.parser(__doc__, "10,100,1000", "/tmp/cellwarden-cgroups.json")
     p.add_argument("--layouts", default="v1,unified")
-    p.add_argument("--out", default="/tmp/cellwarden-cgroups.json")
-    p.add_argument("--keep-tmp", action="store_true")
     p.add_argument("--extra-metrics", action="store_true")
     args = p.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]

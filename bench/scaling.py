@@ -347,17 +347,22 @@ def run_cases(args, name, cases, measure, targets, render):
     print(f"\nJSON written to {args.out}")
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def parser(description, sizes, out):
+    """The options both scaling benches take."""
+    p = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--bin", required=True)
     p.add_argument("--floor-bin", required=True)
     p.add_argument("--duration", type=int, default=3)
     p.add_argument("--rounds", type=int, default=2)
     p.add_argument("--warmup", type=int, default=1)
-    p.add_argument("--sizes", default="1,10,100,1000")
-    p.add_argument("--out", default="/tmp/cellwarden-scaling.json")
+    p.add_argument("--sizes", default=sizes)
+    p.add_argument("--out", default=out)
     p.add_argument("--keep-tmp", action="store_true")
-    args = p.parse_args()
+    return p
+
+
+def main():
+    args = parser(__doc__, "1,10,100,1000", "/tmp/cellwarden-scaling.json").parse_args()
     args.sizes = [int(s) for s in args.sizes.split(",")]
     run_cases(args, "scaling", [(f"{d} devices", (d,)) for d in args.sizes], measure_size, targets, render)
 
