@@ -69,25 +69,19 @@ def expected_samples():
     return samples
 
 
-class CpuWriter:
-    """Advances a fixture's cpuacct.usage at a fixed number of cores.
+class CounterWriter:
+    """Advances fixture counters from a thread, every 20 ms, until the with
+    block ends. Files are replaced, never rewritten in place, so a scrape
+    never reads one half-written."""
 
-    The file is replaced, never rewritten in place, so a scrape never reads
-    it half-written."""
-
-    def __init__(self, fixture, cores):
-        self.path = fixture / "cpuacct" / "cpuacct.usage"
-        self.tmp = fixture / "cpuacct" / ".cpuacct.usage.next"
-        self.base = int(self.path.read_text())
-        self.cores = cores
+    def __init__(self):
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     def run(self):
         start = time.monotonic()
         while not self.stopped.is_set():
-            self.tmp.write_text(f"{self.base + int((time.monotonic() - start) * self.cores * 1e9)}\n")
-            os.replace(self.tmp, self.path)
+            self.write(time.monotonic() - start)
             self.stopped.wait(0.02)
 
     def __enter__(self):
@@ -97,6 +91,21 @@ class CpuWriter:
     def __exit__(self, *exc):
         self.stopped.set()
         self.thread.join()
+
+
+class CpuWriter(CounterWriter):
+    """Advances a fixture's cpuacct.usage at a fixed number of cores."""
+
+    def __init__(self, fixture, cores):
+        self.path = fixture / "cpuacct" / "cpuacct.usage"
+        self.tmp = fixture / "cpuacct" / ".cpuacct.usage.next"
+        self.base = int(self.path.read_text())
+        self.cores = cores
+        super().__init__()
+
+    def write(self, spent):
+        self.tmp.write_text(f"{self.base + int(spent * self.cores * 1e9)}\n")
+        os.replace(self.tmp, self.path)
 
 
 class RecordingProxy:
@@ -297,31 +306,18 @@ def test_prometheus_scrapes_three_instances(service, tmp_path, flags, served_typ
         assert accept.startswith("application/vnd.google.protobuf") == bool(flags), accept
 
 
-class UsecWriter:
+class UsecWriter(CounterWriter):
     """Advances the usage_usec of several unified-layout cpu.stat files, each at its own number of cores."""
 
     def __init__(self, cores_of):
         self.cores_of = cores_of  # {path: cores}
-        self.stopped = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
+        super().__init__()
 
-    def run(self):
-        start = time.monotonic()
-        while not self.stopped.is_set():
-            spent = time.monotonic() - start
-            for path, cores in self.cores_of.items():
-                tmp = path.with_name(".cpu.stat.next")
-                tmp.write_text(f"usage_usec {int(spent * cores * 1e6)}\n")
-                os.replace(tmp, path)
-            self.stopped.wait(0.02)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopped.set()
-        self.thread.join()
+    def write(self, spent):
+        for path, cores in self.cores_of.items():
+            tmp = path.with_name(".cpu.stat.next")
+            tmp.write_text(f"usage_usec {int(spent * cores * 1e6)}\n")
+            os.replace(tmp, path)
 
 
 # Cores each child cgroup of the cgroups instance pretends to use.
