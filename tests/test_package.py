@@ -219,7 +219,10 @@ def test_manual_page_is_found_and_complete(installed):
     assert re.fullmatch(r"cellwarden \(1\) +- export the root control group \(cgroup\) resource usage as Prometheus "
                         r"metrics\n", run("whatis", "--long", "cellwarden").stdout)
     assert re.search(r"^cellwarden \(1\) ", run("apropos", "cgroup").stdout, re.M)
-    text = run("man", "-P", "cat", "cellwarden", env={**os.environ, "MANWIDTH": "80"}).stdout
+    # The installed file itself: man-db would serve a formatted copy cached
+    # from an earlier install, whose time stamp the reproducible build shares.
+    text = run("man", "-P", "cat", "-l", "/usr/share/man/man1/cellwarden.1.gz",
+               env={**os.environ, "MANWIDTH": "80"}).stdout
     headings = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
     assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION", "TLS AND AUTHENTICATION",
                         "FILES", "SIGNALS", "EXIT STATUS", "LOGGING", "EXAMPLES", "SEE ALSO"]
