@@ -135,19 +135,7 @@ def measure(args, tmp, procs, layout, children):
     if status != 200 or body.count(b"\ncgroup_cpu_usage_seconds_total{") != children:
         raise RuntimeError(f"{layout} {children}: unexpected /metrics answer (status {status})")
     (root / "body").write_bytes(body)
-    nginx_dir = root / "nginx"
-    nginx_dir.mkdir()
-    scaling.write_nginx_conf(nginx_dir, nginx_port, root / "body")
-    nginx = procs.start([scaling.NGINX_BIN, "-p", str(nginx_dir), "-c", str(nginx_dir / "nginx.conf"),
-                         "-e", str(nginx_dir / "error.log")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    workers = []
-    while time.monotonic() < deadline and not workers:
-        time.sleep(0.05)
-        workers = benchlib.children(nginx.pid)
-    if len(workers) != 1:
-        raise RuntimeError("expected one nginx worker")
-    scaling.wait_ready(nginx, nginx_port)
+    nginx, workers = scaling.start_nginx(procs, root, nginx_port)
 
     row = {"layout": layout, "cgroups": children, "files": len(files), "body_bytes": len(body)}
     if args.warmup:

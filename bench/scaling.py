@@ -178,6 +178,25 @@ class Processes:
             self.stop(proc)
 
 
+def start_nginx(procs, root, port):
+    """nginx serving root/body on port with one worker, once it answers:
+    the floor's server. Returns the master process and its worker's pid list."""
+    nginx_dir = root / "nginx"
+    nginx_dir.mkdir()
+    write_nginx_conf(nginx_dir, port, root / "body")
+    nginx = procs.start([NGINX_BIN, "-p", str(nginx_dir), "-c", str(nginx_dir / "nginx.conf"),
+                         "-e", str(nginx_dir / "error.log")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    workers = []
+    while time.monotonic() < deadline and not workers:
+        time.sleep(0.05)
+        workers = benchlib.children(nginx.pid)
+    if len(workers) != 1:
+        raise RuntimeError("expected one nginx worker")
+    wait_ready(nginx, port)
+    return nginx, workers
+
+
 def measure_size(args, tmp, procs, devices):
     root = tmp / f"devices-{devices}"
     write_fixture(root / "cgroup", devices)
@@ -194,19 +213,7 @@ def measure_size(args, tmp, procs, devices):
         raise RuntimeError(f"{devices} devices: unexpected /metrics answer (status {status})")
     (root / "body").write_bytes(body)
 
-    nginx_dir = root / "nginx"
-    nginx_dir.mkdir()
-    write_nginx_conf(nginx_dir, nginx_port, root / "body")
-    nginx = procs.start([NGINX_BIN, "-p", str(nginx_dir), "-c", str(nginx_dir / "nginx.conf"),
-                         "-e", str(nginx_dir / "error.log")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    workers = []
-    while time.monotonic() < deadline and not workers:
-        time.sleep(0.05)
-        workers = benchlib.children(nginx.pid)
-    if len(workers) != 1:
-        raise RuntimeError("expected one nginx worker")
-    wait_ready(nginx, nginx_port)
+    nginx, workers = start_nginx(procs, root, nginx_port)
 
     row = {"devices": devices, "samples": devices * len(OPERATIONS) + 2, "body_bytes": len(body)}
     runs = {key: [] for key in ("cw_c1", "cw_c16", "nginx_c1", "nginx_c16", "cw_gzip_c16")}
