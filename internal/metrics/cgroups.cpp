@@ -1089,4 +1089,6 @@ void UseExtraMetrics(const std::vector<std::string>& names, CgroupCollector::War
   serviceCollector()->SetExtraGroups(ExtraGroupsNamed(names), std::move(warn));
 }
 
+void UseScrapeReport(bool on) { serviceCollector()->SetScrapeReport(on); }
+
 }  // namespace metrics

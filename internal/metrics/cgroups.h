@@ -13,6 +13,7 @@
 #include "internal/exporter/registry.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/extra_groups.h"
+#include "internal/metrics/scrape_report.h"
 #include "internal/metrics/selection.h"
 #include "platform/errors/error.h"
 
@@ -62,6 +63,9 @@ class CgroupCollector : public exporter::Metric {
   // Where the host-wide files of the root are read (/proc unless a test
   // says otherwise): the OOM kill count, and pressure on v1.
   void SetProcRoot(std::string procRoot) { procRoot_ = std::move(procRoot); }
+  // Whether each scrape fills the scraping thread's ScrapeReport; off, a
+  // scrape reads no clock for it.
+  void SetScrapeReport(bool on) { reportOn_ = on; }
   // A v1 folder wins, so hybrid hosts keep the v1 figures; a root that holds
   // neither layout is read as v1, whose failures name the v1 files.
   Layout DetectLayout() const;
@@ -99,6 +103,7 @@ class CgroupCollector : public exporter::Metric {
   // cpuacct, memory, blkio, and cpu, walked only when a group reads it.
   std::string v1Folders[4];
   ExtraGroups extraGroups_ = 0;
+  bool reportOn_ = false;
   std::string procRoot_ = "/proc";
   std::shared_ptr<baseMetrics> extraFamilies_[12];
   std::string controllersPath;
@@ -123,6 +128,8 @@ void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn);
 // Turns on the families of the named groups; unknown names are left out.
 // Set-up only.
 void UseExtraMetrics(const std::vector<std::string>& names, CgroupCollector::Warn warn);
+// Turns on the service's own collector's ScrapeReport. Set-up only.
+void UseScrapeReport(bool on);
 
 // Why a configured root may read nothing, as a warning: it is relative, or
 // it is no folder at this moment. Scrapes still go on and report the files
