@@ -40,22 +40,42 @@ bool matchSegment(std::string_view pattern, std::string_view name) {
 }
 
 // pattern and path as segment lists. With below, whether a path that
-// extends path by at least one segment could match.
+// extends path by at least one segment could match. As matchSegment one
+// level up: on a mismatch the last "**" takes one segment more, so many
+// "**" cost rows times segments, where trying every split of the path
+// between them grew exponentially with their number.
 bool matchSegments(std::string_view pattern, std::string_view path, bool below) {
-  if (pattern.empty()) return !below && path.empty();
-  std::string_view patternRest = pattern;
-  std::string_view segment = nextSegment(patternRest);
-  if (segment == "**") {
-    if (below) return true;
-    if (matchSegments(patternRest, path, below)) return true;
-    if (path.empty()) return false;
+  std::string_view afterStar;  // pattern after the last "**" met
+  std::string_view resume;     // path from where that "**" stops taking segments
+  bool starred = false;
+  while (!path.empty()) {
+    std::string_view patternRest = pattern;
+    std::string_view segment = nextSegment(patternRest);
     std::string_view pathRest = path;
-    nextSegment(pathRest);
-    return matchSegments(pattern, pathRest, below);
+    std::string_view name = nextSegment(pathRest);
+    if (!pattern.empty() && segment == "**") {
+      // Whatever follows the path, "**" can take it up to a match.
+      if (below) return true;
+      starred = true;
+      pattern = afterStar = patternRest;
+      resume = path;
+    } else if (!pattern.empty() && matchSegment(segment, name)) {
+      pattern = patternRest;
+      path = pathRest;
+    } else if (starred) {
+      nextSegment(resume);
+      pattern = afterStar;
+      path = resume;
+    } else {
+      return false;
+    }
   }
-  if (path.empty()) return below;
-  std::string_view pathRest = path;
-  return matchSegment(segment, nextSegment(pathRest)) && matchSegments(patternRest, pathRest, below);
+  // Any segments left in the pattern can take a deeper path.
+  if (below) return !pattern.empty();
+  while (!pattern.empty()) {
+    if (nextSegment(pattern) != "**") return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(MatchPattern, WildcardsWithinAndAcrossSegments) {
@@ -40,6 +42,31 @@ TEST(MatchPattern, WildcardsWithinAndAcrossSegments) {
       {"/a/**/b/**/c", "/a/1/2/c", false},
       {"/*/**", "/", false},
       {"/*/**", "/a/b", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(metrics::MatchPattern(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
+  }
+}
+
+// A container may nest its cgroups as deep as it likes: trying every split
+// of such a path between a dozen "**" would not end within the test's time.
+TEST(MatchPattern, ManyDoubleStarsOverADeepPath) {
+  std::string deep;
+  for (int i = 0; i < 60; i++) deep += "/a";
+  std::string stars;
+  for (int i = 0; i < 12; i++) stars += "/**";
+  std::string starsAndNames;
+  for (int i = 0; i < 12; i++) starsAndNames += "/**/a";
+  struct Case {
+    std::string pattern;
+    std::string path;
+    bool match;
+  } cases[] = {
+      {stars + "/x", deep, false},
+      {stars + "/x", deep + "/x", true},
+      {starsAndNames + "/b", deep, false},
+      {starsAndNames + "/b", deep + "/b", true},
+      {starsAndNames, deep, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(metrics::MatchPattern(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
