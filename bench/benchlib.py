@@ -14,6 +14,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -98,6 +99,40 @@ def free_ports(count):
     for s in socks:
         s.close()
     return ports
+
+
+def closed_loop(pid, port, conns, seconds, path="/metrics"):
+    """CPU ticks of pid per answered scrape, `conns` keep-alive connections
+    each asking again as soon as it has its answer, until `seconds` are up
+    and every answer is in. For a server too slow for wrk's fixed timeout:
+    no scrape is abandoned, so none is charged without being counted."""
+    deadline = time.monotonic() + seconds
+    counts = [0] * conns
+    errors = [0] * conns
+
+    def client(i):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+        try:
+            while time.monotonic() < deadline:
+                conn.request("GET", path)
+                resp = conn.getresponse()
+                resp.read()
+                if resp.status == 200:
+                    counts[i] += 1
+                else:
+                    errors[i] += 1
+        except OSError:
+            errors[i] += 1
+        finally:
+            conn.close()
+
+    before = cpu_ticks(pid)
+    workers = [threading.Thread(target=client, args=(i,)) for i in range(conns)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return {"ticks": cpu_ticks(pid) - before, "requests": sum(counts), "errors": sum(errors)}
 
 
 def cmd_freeport(args):

@@ -8,19 +8,27 @@ peak resident memory (VmHWM) after the load. The floor at each size is the
 read loop over the same files (bench/floor_read.cpp) plus nginx answering
 a body of the same size.
 
+Beside them, prometheus-process-exporter reports the CPU and memory of as
+many process groups, one sleeping process each, read from the host's /proc:
+what the same figures cost an exporter that sums them per process.
+
     bench/cgroups.py --bin PATH --floor-bin PATH [--duration S] [--rounds N]
                      [--sizes 10,100,1000] [--layouts v1,unified] [--out FILE]
-                     [--extra-metrics]
+                     [--extra-metrics] [--peer PATH | --no-peer]
 
 With --extra-metrics every extra_metrics group is on, each cgroup has the
 files they read, and the floor reads those files too (each once).
 
-Needs root (mount namespaces), wrk and nginx. Prints one table with each
-target met or missed and writes it as JSON.
+Needs root (mount namespaces), wrk and nginx; without the peer binary its
+columns stay empty. Prints one table with each target met or missed and
+writes it as JSON.
 """
 
 import json
+import os
 import pathlib
+import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -32,6 +40,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 FLOOR_LIMITS = {10: None, 100: 1.5, 1000: 2.0}
 SLOPE_TOLERANCE = 0.30
 HWM_LIMIT_KIB = 16 * 1024
+PEER_BIN = "/usr/bin/prometheus-process-exporter"
+PEER_GROUP_LINE = b"\nnamedprocess_namegroup_num_procs{groupname="
 
 
 EXTRA_METRICS = "[pressure, throttling, oom, limits, working_set]"
@@ -107,12 +117,57 @@ def floor_read_us(binary, files):
     return json.loads(proc.stdout)["us_per_iteration"]
 
 
+def start_sleepers(procs, children, seconds):
+    """One sleeping process per group, each told apart by its argv[0]; the
+    pid in the name keeps a concurrent bench's sleepers out of our groups.
+    They are stopped with the rest, and end by themselves after `seconds`
+    should the bench be killed outright."""
+    prefix = f"cwbench-{os.getpid()}-"
+    sleepers = [procs.start([f"{prefix}{i:04d}", str(seconds)], executable="/bin/sleep")
+                for i in range(children)]
+    return prefix, sleepers
+
+
+def stop_sleepers(sleepers):
+    for proc in sleepers:
+        proc.kill()
+    for proc in sleepers:
+        proc.wait()
+
+
+def start_peer(args, procs, root, children, port):
+    """prometheus-process-exporter with one group per sleeper: a single
+    matcher names each by its argv[0], as one would group a fleet of
+    services. Per-thread and smaps figures are off: CPU and memory per
+    group is what our cgroups give. Returns the process, its body and the
+    sleepers."""
+    # Far longer than this size's measurement, however slow the peer.
+    lifetime = 900 + args.warmup + args.rounds * (3 * args.duration + 120)
+    prefix, sleepers = start_sleepers(procs, children, lifetime)
+    config = root / "process-exporter.yaml"
+    config.write_text("process_names:\n"
+                      '  - name: "{{.Matches.Group}}"\n'
+                      "    comm: [sleep]\n"
+                      "    cmdline:\n"
+                      f"    - '^(?P<Group>{prefix}[0-9]+)'\n")
+    out = open(root / "peer.stdout", "wb")
+    peer = procs.start([args.peer, "-config.path", str(config), "-web.listen-address", f"127.0.0.1:{port}",
+                        "-threads=false", "-gather-smaps=false"], stdout=out, stderr=subprocess.STDOUT)
+    out.close()
+    scaling.wait_ready(peer, port)
+    status, _, body = scaling.fetch(port)
+    if status != 200 or body.count(PEER_GROUP_LINE) != children:
+        raise RuntimeError(f"process-exporter, {children} groups: unexpected /metrics answer (status {status}, "
+                           f"{body.count(PEER_GROUP_LINE)} groups)")
+    return peer, body, sleepers
+
+
 def measure(args, tmp, procs, layout, children):
     root = tmp / f"{layout}-{children}"
     fixture = root / "cgroup"
     files = write_fixture(fixture, layout, children, args.extra_metrics)
-    cw_port, nginx_port = (int(p) for p in subprocess.check_output(
-        [sys.executable, str(HERE / "benchlib.py"), "freeport", "--count", "2"], text=True).split())
+    cw_port, nginx_port, peer_port = (int(p) for p in subprocess.check_output(
+        [sys.executable, str(HERE / "benchlib.py"), "freeport", "--count", "3"], text=True).split())
     config = (f"port: {cw_port}\naddress: 127.0.0.1\nlog:\n  log_path: {root}/exporter.log\n  level: info\n"
               'cgroups:\n  include: ["/*"]\n')
     if args.extra_metrics:
@@ -136,22 +191,35 @@ def measure(args, tmp, procs, layout, children):
         raise RuntimeError(f"{layout} {children}: unexpected /metrics answer (status {status})")
     (root / "body").write_bytes(body)
     nginx, workers = scaling.start_nginx(procs, root, nginx_port)
-
     row = {"layout": layout, "cgroups": children, "files": len(files), "body_bytes": len(body)}
+    peer = None
+    if args.peer:
+        peer, peer_body, sleepers = start_peer(args, procs, root, children, peer_port)
+        row["peer_body_bytes"] = len(peer_body)
+
     if args.warmup:
         scaling.wrk(cw.pid, cw_port, 16, args.warmup)
         scaling.wrk(workers[0], nginx_port, 16, args.warmup)
-    cw_runs, nginx_runs, reads = [], [], []
+        if peer:
+            benchlib.closed_loop(peer.pid, peer_port, 16, args.warmup)
+    cw_runs, nginx_runs, peer_runs, reads = [], [], [], []
     for _ in range(args.rounds):
         reads.append(floor_read_us(args.floor_bin, files))
         cw_runs.append(scaling.wrk(cw.pid, cw_port, 16, args.duration))
         nginx_runs.append(scaling.wrk(workers[0], nginx_port, 16, args.duration))
+        # A scrape of 1000 groups outlasts wrk's timeout behind 15 others.
+        if peer:
+            peer_runs.append(benchlib.closed_loop(peer.pid, peer_port, 16, args.duration))
     row["hwm_kib"] = benchlib.status_kib(cw.pid, "VmHWM")
     row["read_loop_us"] = sum(reads) / len(reads)
     row["cw_c16_us"] = scaling.per_request(cw_runs)
     row["nginx_c16_us"] = scaling.per_request(nginx_runs)
     row["floor_c16_us"] = row["read_loop_us"] + row["nginx_c16_us"]
-    row["errors"] = sum(r["errors"] for r in cw_runs + nginx_runs)
+    row["peer_c16_us"] = scaling.per_request(peer_runs) if peer else None
+    row["errors"] = sum(r["errors"] for r in cw_runs + nginx_runs + peer_runs)
+    if peer:
+        procs.stop(peer)
+        stop_sleepers(sleepers)
     procs.stop(nginx)
     procs.stop(cw)
     out.close()
@@ -188,13 +256,16 @@ def targets(rows):
 
 def render(rows, goals):
     header = ["layout", "cgroups", "files", "body KB", "cw c16", "read loop", "nginx c16", "floor c16",
-              "cw/floor", "VmHWM MiB"]
+              "cw/floor", "VmHWM MiB", "procexp c16", "cw/procexp"]
     table = [header]
     for r in rows:
+        peer = r.get("peer_c16_us")
         table.append([r["layout"], str(r["cgroups"]), str(r["files"]), f"{r['body_bytes'] / 1000:.1f}",
                       f"{r['cw_c16_us']:.1f}", f"{r['read_loop_us']:.1f}", f"{r['nginx_c16_us']:.1f}",
                       f"{r['floor_c16_us']:.1f}", f"{r['cw_c16_us'] / r['floor_c16_us']:.2f}",
-                      f"{r['hwm_kib'] / 1024:.2f}"])
+                      f"{r['hwm_kib'] / 1024:.2f}",
+                      "-" if peer is None else f"{peer:.1f}",
+                      "-" if peer is None else f"{r['cw_c16_us'] / peer:.2f}"])
     widths = [max(len(t[i]) for t in table) for i in range(len(header))]
     lines = []
     for i, t in enumerate(table):
@@ -202,7 +273,9 @@ def render(rows, goals):
         if i == 0:
             lines.append("  ".join("-" * w for w in widths))
     lines += ["", "CPU in us per scrape at 16 connections; floor = read loop over the same files + nginx "
-              "replying the same body."]
+              "replying the same body;",
+              "procexp = prometheus-process-exporter reporting CPU and memory of as many groups, one sleeping "
+              "process each."]
     for r in rows:
         if r["errors"]:
             lines.append(f"WARNING: {r['layout']} {r['cgroups']}: {r['errors']} wrk errors")
@@ -218,7 +291,14 @@ def main():
     p = scaling.parser(__doc__, "10,100,1000", "/tmp/cellwarden-cgroups.json")
     p.add_argument("--layouts", default="v1,unified")
     p.add_argument("--extra-metrics", action="store_true")
+    p.add_argument("--peer", default=PEER_BIN, help="prometheus-process-exporter binary (default %(default)s)")
+    p.add_argument("--no-peer", dest="peer", action="store_const", const=None, help="leave the peer out")
     args = p.parse_args()
+    # Stopped like an interrupt, so every process started is stopped too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    if args.peer and not shutil.which(args.peer):
+        print(f"cgroups: {args.peer} is missing; measuring without the peer", file=sys.stderr)
+        args.peer = None
     sizes = [int(s) for s in args.sizes.split(",")]
     cases = [(f"{layout}, {n} cgroups", (layout, n)) for layout in args.layouts.split(",") for n in sizes]
     scaling.run_cases(args, "cgroups", cases, measure, targets, render)
