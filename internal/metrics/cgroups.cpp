@@ -1,5 +1,6 @@
 #include "internal/metrics/cgroups.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -480,11 +481,53 @@ enum ExtraFamily {
 
 struct Source;
 
+// The folders of the hierarchies that a scrape of a selection reads, open
+// while it lasts: each cgroup's files are opened relative to them, so the
+// kernel walks only the part of the path below the hierarchy.
+class HierarchyFolders {
+ public:
+  // The unified layout's root, then v1's hierarchies under it.
+  static constexpr std::string_view kNames[] = {"", "/cpuacct", "/memory", "/blkio", "/cpu"};
+
+  HierarchyFolders(std::string_view root, Layout layout) {
+    std::string path;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      fds_[i] = -1;
+      if ((i == 0) != (layout == Layout::Unified)) continue;
+      path.assign(root);
+      path += kNames[i];
+      do {
+        fds_[i] = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      } while (fds_[i] < 0 && errno == EINTR);
+    }
+  }
+  ~HierarchyFolders() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  HierarchyFolders(const HierarchyFolders&) = delete;
+  HierarchyFolders& operator=(const HierarchyFolders&) = delete;
+
+  // The open folder of hierarchy; -1 when it could not be opened, and the
+  // file is then opened by its whole path.
+  int Of(std::string_view hierarchy) const {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (kNames[i] == hierarchy) return fds_[i];
+    }
+    return -1;
+  }
+
+ private:
+  int fds_[std::size(kNames)];
+};
+
 // The cgroup whose files a scrape reads, and where they are.
 struct Where {
   std::string_view root;
   std::string_view procRoot;
   std::string_view cgroup;
+  const HierarchyFolders* folders = nullptr;
 };
 
 // What one source emits its samples into: the family, and the labels
@@ -562,6 +605,16 @@ const std::string& pathOf(const Where& where, const Source& source, bool also) {
   path += '/';
   path += also ? source.alsoFile : source.file;
   return path;
+}
+
+// A file of a source opened by the path pathOf built, relative to the
+// source's hierarchy folder where that is open.
+CgroupFile openFile(const Where& where, const Source& source, bool also) {
+  const std::string& path = pathOf(where, source, also);
+  const int at = where.folders != nullptr && !(source.host && !also) ? where.folders->Of(source.hierarchy) : -1;
+  if (at < 0) return CgroupFile(path);
+  // The folder's path and the slash after it.
+  return CgroupFile(path, at, where.root.size() + source.hierarchy.size() + 1);
 }
 
 }  // namespace
@@ -882,16 +935,16 @@ Table tableOf(Layout layout) {
   return {kV1Sources, kV1TextSlots};
 }
 
-FileText& readText(FileText& slot, std::uint8_t index, const std::string& path) {
+FileText& readText(FileText& slot, std::uint8_t index, const Where& where, const Source& source, bool also) {
   if (index >= kFirstShared) {
     if (slot.read) return slot;
     slot.read = true;
   }
-  CgroupFile file(path);
+  CgroupFile file = openFile(where, source, also);
   if (!file.Opened()) {
     slot.text = {};
     slot.errnum = file.OpenError();
-    slot.err = errors::PathError("open", path, slot.errnum);
+    slot.err = errors::PathError("open", file.Path(), slot.errnum);
     return slot;
   }
   auto [text, err] = readWhole(file, slot.buffer);
@@ -1135,22 +1188,23 @@ void CgroupCollector::FindSelected(Layout layout, CgroupPaths& paths) {
 
 bool CgroupCollector::CollectPaths(const prom::MetricSink& sink, Layout layout, const CgroupPaths& paths) {
   ScrapeReport* report = reportOn_ ? &ThreadScrapeReport() : nullptr;
+  const HierarchyFolders folders(root_, layout);
   bool rootRead = false;
   for (std::size_t i = 0; i < paths.Size(); ++i) {
     std::string_view cgroup = paths[i];
-    bool cpuRead = collectCgroup(sink, layout, cgroup, report);
+    bool cpuRead = collectCgroup(sink, layout, cgroup, report, &folders);
     if (cgroup == "/") rootRead = cpuRead;
   }
   return rootRead;
 }
 
 bool CgroupCollector::collectCgroup(const prom::MetricSink& sink, Layout layout, std::string_view cgroup,
-                                    ScrapeReport* report) const {
+                                    ScrapeReport* report, const HierarchyFolders* folders) const {
   const bool root = cgroup == "/";
   const Table table = tableOf(layout);
   thread_local FileText texts[kMaxTextSlots];
   for (std::size_t i = kFirstShared; i < kMaxTextSlots; ++i) texts[i].read = false;
-  const Where where{root_, procRoot_, cgroup};
+  const Where where{root_, procRoot_, cgroup, folders};
   std::uint64_t mark = report != nullptr ? nowNanoseconds() : 0;
   bool cpuRead = true;
   for (std::size_t i = 0; i < table.sources.size(); ++i) {
@@ -1188,15 +1242,15 @@ Failure CgroupCollector::collectSource(const prom::MetricSink& sink, const Sourc
   // An extra source never emits through the usage family slot.
   Emit emit{sink, family != nullptr ? *family : *cpuUsage, source.controller, where, source, extraFamilies_};
   if (source.collect.stream != nullptr) {
-    CgroupFile file(pathOf(where, source, false));
+    CgroupFile file = openFile(where, source, false);
     if (!file.Opened()) return {errors::PathError("open", file.Path(), file.OpenError()), file.OpenError()};
     errors::Error err = source.collect.stream(file, emit);
     return {std::move(err), file.ReadError()};
   }
-  const FileText& text = readText(texts[slots.file], slots.file, pathOf(where, source, false));
+  const FileText& text = readText(texts[slots.file], slots.file, where, source, false);
   if (text.err) return {text.err, text.errnum};
   if (!source.alsoFile.empty()) {
-    const FileText& also = readText(texts[slots.also], slots.also, pathOf(where, source, true));
+    const FileText& also = readText(texts[slots.also], slots.also, where, source, true);
     if (also.err) return {also.err, also.errnum, true};
     emit.alsoText = also.text;
   }

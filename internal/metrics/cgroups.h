@@ -31,6 +31,7 @@ enum class Layout {
 
 struct Source;
 struct Where;
+class HierarchyFolders;
 struct TextSlots;
 struct FileText;
 struct Failure;
@@ -89,8 +90,9 @@ class CgroupCollector : public exporter::Metric {
   // The root's usage files' failures go to standard output each time;
   // any other's are told once per file, a cgroup or file that is gone not
   // at all. False when it is the root and its CPU file could not be read.
-  bool collectCgroup(const prom::MetricSink& sink, Layout layout, std::string_view cgroup,
-                     ScrapeReport* report) const;
+  // Its files are opened relative to folders where they are open.
+  bool collectCgroup(const prom::MetricSink& sink, Layout layout, std::string_view cgroup, ScrapeReport* report,
+                     const HierarchyFolders* folders = nullptr) const;
   Failure collectSource(const prom::MetricSink& sink, const Source& source, TextSlots slots, const Where& where,
                         FileText* texts) const;
   void reportChildFailure(const Source& source, const std::string& path, const errors::Error& err) const;
