@@ -32,10 +32,10 @@ void closeKept(int fd) {
   giveBackKeptSlot();
 }
 
-int openReadOnly(const char* path) {
+int openReadOnly(const char* path, int at = AT_FDCWD) {
   int fd;
   do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    fd = ::openat(at, path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -155,7 +155,9 @@ detail::KeptFiles& threadFiles() {
 
 }  // namespace
 
-CgroupFile::CgroupFile(const std::string& path) : path_(path) {
+CgroupFile::CgroupFile(const std::string& path) : CgroupFile(path, AT_FDCWD, 0) {}
+
+CgroupFile::CgroupFile(const std::string& path, int at, std::size_t relative) : path_(path) {
   detail::KeptFiles& files = threadFiles();
   bool known = false;
   fd_ = files.find(path, known);
@@ -163,7 +165,7 @@ CgroupFile::CgroupFile(const std::string& path) : path_(path) {
     kept_ = true;
     return;
   }
-  fd_ = openReadOnly(path.c_str());
+  fd_ = openReadOnly(path.c_str() + relative, at);
   if (fd_ < 0) {
     openError_ = errno;
     return;

@@ -33,6 +33,9 @@ class CgroupFile {
   static int KeptLimit();
 
   explicit CgroupFile(const std::string& path);
+  // The same file opened relative to the open folder at, by the part of
+  // path from relative on: the kernel walks only that part.
+  CgroupFile(const std::string& path, int at, std::size_t relative);
   ~CgroupFile();
   CgroupFile(const CgroupFile&) = delete;
   CgroupFile& operator=(const CgroupFile&) = delete;

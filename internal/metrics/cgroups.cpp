@@ -1,12 +1,15 @@
 #include "internal/metrics/cgroups.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -33,11 +36,10 @@ namespace {
 constexpr double kNanosecondsPerSecond = 1000000000.0;
 constexpr double kMicrosecondsPerSecond = 1000000.0;
 
-// The whole file, in a buffer of the calling thread that its next call
-// reuses: a scrape parses one file before it reads the next, and no scrape
-// allocates once the buffer has grown to the files' size.
-errors::Result<std::string_view> readStatFile(CgroupFile& file) {
-  thread_local std::vector<char> buffer(16 << 10);
+// The whole file, in buffer: kept by the caller for its next file, so that
+// no scrape allocates once the buffers have grown to the files' size.
+errors::Result<std::string_view> readWhole(CgroupFile& file, std::vector<char>& buffer) {
+  if (buffer.empty()) buffer.resize(4 << 10);
   const std::string& path = file.Path();
   std::size_t used = 0;
   while (true) {
@@ -53,17 +55,6 @@ errors::Result<std::string_view> readStatFile(CgroupFile& file) {
   }
   if (used > kMaxStatFileSize) return {{}, errors::Errorf("read {}: longer than {} bytes", path, kMaxStatFileSize)};
   return {std::string_view(buffer.data(), used), {}};
-}
-
-// Reads a unified-layout file and parses it; a parse failure names the file
-// as "read <path>: <reason>".
-template <typename Parse>
-auto readAndParse(CgroupFile& file, Parse parse) -> decltype(parse(std::string_view())) {
-  auto [text, err] = readStatFile(file);
-  if (err) return {{}, err};
-  auto parsed = parse(text);
-  if (parsed.err) parsed.err = errors::Errorf("read {}: {}", file.Path(), parsed.err);
-  return parsed;
 }
 
 bool isDirectory(const std::string& path) {
@@ -447,12 +438,15 @@ std::optional<IOStatLine> parseIOStatLine(std::string_view line) {
 
 namespace {
 
-errors::Result<std::uint64_t> readUint(CgroupFile& file) {
-  LineReader reader(file);
-  std::string_view line;
-  if (!reader.Next(line)) return {0, reader.Err()};
+// The count on the first line of text, taken as a line reader takes it:
+// an empty file is 0, a carriage return before the line feed is dropped.
+errors::Result<std::uint64_t> firstLineUint(std::string_view text, const std::string& path) {
+  if (text.empty()) return {0, {}};
+  std::string_view line = nextLine(text);
+  if (line.size() > kMaxLineLength) return {0, errors::Errorf("read {}: line too long", path)};
+  if (line.ends_with('\r')) line.remove_suffix(1);
   auto [value, err] = parseUint(line);
-  if (err) return {0, errors::Errorf("failed to parse uint from {}: {}", file.Path(), err)};
+  if (err) return {0, errors::Errorf("failed to parse uint from {}: {}", path, err)};
   return {value, {}};
 }
 
@@ -461,7 +455,10 @@ errors::Result<std::uint64_t> readUint(CgroupFile& file) {
 errors::Result<std::uint64_t> readUintFromFile(const std::string& path) {
   CgroupFile file(path);
   if (!file.Opened()) return {0, errors::PathError("open", path, file.OpenError())};
-  return readUint(file);
+  thread_local std::vector<char> buffer;
+  auto [text, err] = readWhole(file, buffer);
+  if (err) return {0, err};
+  return firstLineUint(text, path);
 }
 
 // What one source emits its samples into: the family, and the labels
@@ -482,20 +479,88 @@ enum ExtraFamily {
   kExtraFamilyCount,
 };
 
+struct Source;
+
+// The folders of the hierarchies that a scrape of a selection reads, open
+// while it lasts: each cgroup's files are opened relative to them, so the
+// kernel walks only the part of the path below the hierarchy.
+class HierarchyFolders {
+ public:
+  // The unified layout's root, then v1's hierarchies under it.
+  static constexpr std::string_view kNames[] = {"", "/cpuacct", "/memory", "/blkio", "/cpu"};
+
+  HierarchyFolders(std::string_view root, Layout layout) {
+    std::string path;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      fds_[i] = -1;
+      if ((i == 0) != (layout == Layout::Unified)) continue;
+      path.assign(root);
+      path += kNames[i];
+      do {
+        fds_[i] = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      } while (fds_[i] < 0 && errno == EINTR);
+    }
+  }
+  ~HierarchyFolders() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  HierarchyFolders(const HierarchyFolders&) = delete;
+  HierarchyFolders& operator=(const HierarchyFolders&) = delete;
+
+  // The open folder of hierarchy; -1 when it could not be opened, and the
+  // file is then opened by its whole path.
+  int Of(std::string_view hierarchy) const {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (kNames[i] == hierarchy) return fds_[i];
+    }
+    return -1;
+  }
+
+ private:
+  int fds_[std::size(kNames)];
+};
+
+// The cgroup whose files a scrape reads, and where they are.
+struct Where {
+  std::string_view root;
+  std::string_view procRoot;
+  std::string_view cgroup;
+  const HierarchyFolders* folders = nullptr;
+};
+
+// What one source emits its samples into: the family, and the labels
+// that are the same for all its samples.
 struct Emit {
   const prom::MetricSink& sink;
   const baseMetrics& family;
   std::string_view controller;
-  std::string_view cgroup;
+  const Where& where;
+  const Source& source;
   const std::shared_ptr<baseMetrics>* extra;
+  // The second file's text, for a source that reads two.
+  std::string_view alsoText = {};
 
-  void operator()(double value) const { family.collect(sink, {controller, cgroup}, value); }
-  // The second file of a source that reads two, else null.
-  CgroupFile* also = nullptr;
-
-  void operator()(ExtraFamily f, double value) const { extra[f]->collect(sink, {cgroup}, value); }
+  void operator()(double value) const { family.collect(sink, {controller, where.cgroup}, value); }
+  void operator()(ExtraFamily f, double value) const { extra[f]->collect(sink, {where.cgroup}, value); }
   // A pressure family: the source's controller word is the resource.
-  void byResource(ExtraFamily f, double value) const { extra[f]->collect(sink, {cgroup, controller}, value); }
+  void byResource(ExtraFamily f, double value) const { extra[f]->collect(sink, {where.cgroup, controller}, value); }
+  // The files' paths, for an error's message.
+  const std::string& Path() const;
+  const std::string& AlsoPath() const;
+};
+
+// How a source takes its file: as its whole text, which the sources of a
+// cgroup that name the same file share, or from the opened file as it
+// comes (v1's blkio file, which one read into memory need not hold).
+struct Collect {
+  using Parse = errors::Error (*)(std::string_view text, const Emit& emit);
+  using Stream = errors::Error (*)(CgroupFile& file, const Emit& emit);
+  constexpr Collect(Parse parse) : parse(parse) {}     // NOLINT: a table row names the function alone
+  constexpr Collect(Stream stream) : stream(stream) {}  // NOLINT
+  Parse parse = nullptr;
+  Stream stream = nullptr;
 };
 
 // One file that a family is read from, on one layout: what differs between
@@ -511,8 +576,8 @@ struct Source {
   std::string_view controller;
   // What the root's line on standard output starts with when the file fails.
   std::string_view failure;
-  // Reads the opened file and emits its samples; the error names the file.
-  errors::Error (*collect)(CgroupFile& file, const Emit& emit);
+  // Emits the file's samples; the error names the file.
+  Collect collect;
   // Which of the exported cgroups have the file.
   enum Scope { kEvery, kRootOnly, kChildrenOnly };
   Scope scope = kEvery;
@@ -524,27 +589,103 @@ struct Source {
 
 namespace {
 
+// Built in a buffer of the thread that each next path reuses: a file is
+// read whole before the next one's path is built. The second file has its
+// own, as both are open together.
+const std::string& pathOf(const Where& where, const Source& source, bool also) {
+  thread_local std::string paths[2];
+  std::string& path = paths[also ? 1 : 0];
+  if (source.host && !also) {
+    path.assign(where.procRoot);
+  } else {
+    path.assign(where.root);
+    path += source.hierarchy;
+    if (where.cgroup != "/") path += where.cgroup;
+  }
+  path += '/';
+  path += also ? source.alsoFile : source.file;
+  return path;
+}
+
+// A file of a source opened by the path pathOf built, relative to the
+// source's hierarchy folder where that is open.
+CgroupFile openFile(const Where& where, const Source& source, bool also) {
+  const std::string& path = pathOf(where, source, also);
+  const int at = where.folders != nullptr && !(source.host && !also) ? where.folders->Of(source.hierarchy) : -1;
+  if (at < 0) return CgroupFile(path);
+  // The folder's path and the slash after it.
+  return CgroupFile(path, at, where.root.size() + source.hierarchy.size() + 1);
+}
+
+}  // namespace
+
+const std::string& Emit::Path() const { return pathOf(where, source, false); }
+const std::string& Emit::AlsoPath() const { return pathOf(where, source, true); }
+
+// Which buffer each file of a source is read into. The first two are
+// scratch, reused by the next source; a file that several rows of a table
+// name (unified: cpu.stat, memory.stat; v1: memory.usage_in_bytes) gets
+// one of its own, read by the first of them in a cgroup and parsed by each.
+struct TextSlots {
+  std::uint8_t file;
+  std::uint8_t also;
+};
+constexpr std::uint8_t kScratch = 0;
+constexpr std::uint8_t kAlsoScratch = 1;
+constexpr std::uint8_t kFirstShared = 2;
+constexpr std::size_t kMaxTextSlots = 6;
+
+// One file's text in the cgroup being read, or why it could not be read.
+struct FileText {
+  std::vector<char> buffer;
+  std::string_view text;
+  errors::Error err;
+  // The errno value of the failed open or read, or 0.
+  int errnum = 0;
+  // Whether a shared file was read in this cgroup already.
+  bool read = false;
+};
+
+// What went wrong with a source in one cgroup: the error, the errno value
+// of a failed open or read (0 for text that did not parse), and whether it
+// was the second file.
+struct Failure {
+  errors::Error err;
+  int errnum = 0;
+  bool also = false;
+};
+
+namespace {
+
+// Parses text; a parse failure names the file as "read <path>: <reason>".
+template <typename Parse>
+auto parseFile(std::string_view text, const Emit& emit, Parse parse) -> decltype(parse(std::string_view())) {
+  auto parsed = parse(text);
+  if (parsed.err) parsed.err = errors::Errorf("read {}: {}", emit.Path(), parsed.err);
+  return parsed;
+}
+
 // cpuacct.usage counts nanoseconds, usage_usec microseconds.
-errors::Error collectNanoseconds(CgroupFile& file, const Emit& emit) {
-  auto [count, err] = readUint(file);
+errors::Error collectNanoseconds(std::string_view text, const Emit& emit) {
+  auto [count, err] = firstLineUint(text, emit.Path());
   if (!err) emit(static_cast<double>(count) / kNanosecondsPerSecond);
   return err;
 }
 
-errors::Error collectCPUStat(CgroupFile& file, const Emit& emit) {
-  auto [count, err] = readAndParse(file, parseCPUStat);
+errors::Error collectCPUStat(std::string_view text, const Emit& emit) {
+  auto [count, err] = parseFile(text, emit, parseCPUStat);
   if (!err) emit(static_cast<double>(count) / kMicrosecondsPerSecond);
   return err;
 }
 
-errors::Error collectBytes(CgroupFile& file, const Emit& emit) {
-  auto [usage, err] = readUint(file);
+errors::Error collectBytes(std::string_view text, const Emit& emit) {
+  auto [usage, err] = firstLineUint(text, emit.Path());
   if (!err) emit(static_cast<double>(usage));
   return err;
 }
 
-errors::Error collectMemoryStat(CgroupFile& file, const Emit& emit) {
-  auto [stat, err] = readAndParse(file, parseMemoryStat);
+errors::Error collectMemoryStat(std::string_view text, const Emit& emit) {
+  auto [stat, err] = parseFile(text, emit, parseMemoryStat);
   // Summed as doubles, the value's own type: no 64-bit overflow to handle.
   if (!err) emit(static_cast<double>(stat.anon) + static_cast<double>(stat.file));
   return err;
@@ -561,7 +702,7 @@ errors::Error collectBlkIO(CgroupFile& file, const Emit& emit) {
   prom::MetricSink::Row rows[kBatch];
   for (std::size_t i = 0; i < kBatch; ++i) {
     labels[i][0] = emit.controller;
-    labels[i][1] = emit.cgroup;
+    labels[i][1] = emit.where.cgroup;
     rows[i].labelValues = labels[i];
   }
   while (reader.NextLines(lines)) {
@@ -578,11 +719,9 @@ errors::Error collectBlkIO(CgroupFile& file, const Emit& emit) {
   return {};
 }
 
-errors::Error collectIOStat(CgroupFile& file, const Emit& emit) {
-  auto [text, err] = readStatFile(file);
-  if (err) return err;
+errors::Error collectIOStat(std::string_view text, const Emit& emit) {
   auto put = [&](std::string_view device, const char* operation, double bytes) {
-    emit.family.collect(emit.sink, {emit.controller, emit.cgroup, device, operation}, bytes);
+    emit.family.collect(emit.sink, {emit.controller, emit.where.cgroup, device, operation}, bytes);
   };
   while (!text.empty()) {
     auto parsed = parseIOStatLine(nextLine(text));
@@ -598,8 +737,8 @@ errors::Error collectIOStat(CgroupFile& file, const Emit& emit) {
 }
 
 template <std::uint64_t kTimePerSecond>
-errors::Error collectThrottling(CgroupFile& file, std::string_view timeKey, const Emit& emit) {
-  auto [throttling, err] = readAndParse(file, [timeKey](std::string_view text) {
+errors::Error collectThrottling(std::string_view text, std::string_view timeKey, const Emit& emit) {
+  auto [throttling, err] = parseFile(text, emit, [timeKey](std::string_view text) {
     return parseCPUThrottling(text, timeKey);
   });
   if (err || !throttling) return err;
@@ -609,48 +748,47 @@ errors::Error collectThrottling(CgroupFile& file, std::string_view timeKey, cons
   return {};
 }
 
-errors::Error collectThrottlingV1(CgroupFile& file, const Emit& emit) {
-  return collectThrottling<1000000000>(file, "throttled_time", emit);
+errors::Error collectThrottlingV1(std::string_view text, const Emit& emit) {
+  return collectThrottling<1000000000>(text, "throttled_time", emit);
 }
 
-errors::Error collectThrottlingUnified(CgroupFile& file, const Emit& emit) {
-  return collectThrottling<1000000>(file, "throttled_usec", emit);
+errors::Error collectThrottlingUnified(std::string_view text, const Emit& emit) {
+  return collectThrottling<1000000>(text, "throttled_usec", emit);
 }
 
-errors::Error collectMemoryLimitV1(CgroupFile& file, const Emit& emit) {
+errors::Error collectMemoryLimitV1(std::string_view text, const Emit& emit) {
   static const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  auto [limit, err] = readAndParse(file, [](std::string_view text) { return parseMemoryLimit(text, pageSize); });
+  auto [limit, err] = parseFile(text, emit, [](std::string_view text) { return parseMemoryLimit(text, pageSize); });
   if (!err && limit) emit(kMemoryLimit, static_cast<double>(*limit));
   return err;
 }
 
-errors::Error collectMemoryMax(CgroupFile& file, const Emit& emit) {
+errors::Error collectMemoryMax(std::string_view text, const Emit& emit) {
   // No page-counter maximum to tell apart: memory.max says "max".
-  auto [limit, err] = readAndParse(file, [](std::string_view text) { return parseMemoryLimit(text, 0); });
+  auto [limit, err] = parseFile(text, emit, [](std::string_view text) { return parseMemoryLimit(text, 0); });
   if (!err && limit) emit(kMemoryLimit, static_cast<double>(*limit));
   return err;
 }
 
-errors::Error collectCPUMax(CgroupFile& file, const Emit& emit) {
-  auto [cores, err] = readAndParse(file, parseCPUMax);
+errors::Error collectCPUMax(std::string_view text, const Emit& emit) {
+  auto [cores, err] = parseFile(text, emit, parseCPUMax);
   if (!err && cores) emit(kCPULimit, *cores);
   return err;
 }
 
 // cpu.cfs_quota_us, with cpu.cfs_period_us as the second file.
-errors::Error collectCFSQuota(CgroupFile& file, const Emit& emit) {
-  auto [quota, err] = readAndParse(file, parseCFSQuota);
+errors::Error collectCFSQuota(std::string_view text, const Emit& emit) {
+  auto [quota, err] = parseFile(text, emit, parseCFSQuota);
   if (err || !quota) return err;
-  if (emit.also == nullptr) return {};
-  auto [period, periodErr] = readUint(*emit.also);
+  auto [period, periodErr] = firstLineUint(emit.alsoText, emit.AlsoPath());
   if (periodErr) return periodErr;
-  if (period == 0) return errors::Errorf("read {}: period 0", emit.also->Path());
+  if (period == 0) return errors::Errorf("read {}: period 0", emit.AlsoPath());
   emit(kCPULimit, static_cast<double>(*quota) / static_cast<double>(period));
   return {};
 }
 
-errors::Error collectMemoryEvents(CgroupFile& file, const Emit& emit) {
-  auto [events, err] = readAndParse(file, parseMemoryEvents);
+errors::Error collectMemoryEvents(std::string_view text, const Emit& emit) {
+  auto [events, err] = parseFile(text, emit, parseMemoryEvents);
   if (err) return err;
   emit(kOOMKills, static_cast<double>(events.oomKill));
   emit(kOOMEvents, static_cast<double>(events.oom));
@@ -658,31 +796,31 @@ errors::Error collectMemoryEvents(CgroupFile& file, const Emit& emit) {
 }
 
 // memory.oom_control on v1, /proc/vmstat for the root on both layouts.
-errors::Error collectOOMKills(CgroupFile& file, const Emit& emit) {
-  auto [kills, err] = readAndParse(file, [](std::string_view text) { return parseKeyedCount(text, "oom_kill"); });
+errors::Error collectOOMKills(std::string_view text, const Emit& emit) {
+  auto [kills, err] = parseFile(text, emit, [](std::string_view text) { return parseKeyedCount(text, "oom_kill"); });
   if (!err) emit(kOOMKills, static_cast<double>(kills));
   return err;
 }
 
-errors::Error collectUnifiedWorkingSet(CgroupFile& file, const Emit& emit) {
-  auto [bytes, err] = readAndParse(file, parseUnifiedWorkingSet);
+errors::Error collectUnifiedWorkingSet(std::string_view text, const Emit& emit) {
+  auto [bytes, err] = parseFile(text, emit, parseUnifiedWorkingSet);
   if (!err) emit(kWorkingSet, static_cast<double>(bytes));
   return err;
 }
 
 // memory.stat's total_inactive_file, with memory.usage_in_bytes as the second file.
-errors::Error collectV1WorkingSet(CgroupFile& file, const Emit& emit) {
+errors::Error collectV1WorkingSet(std::string_view text, const Emit& emit) {
   auto [inactive, err] =
-      readAndParse(file, [](std::string_view text) { return parseKeyedCount(text, "total_inactive_file"); });
-  if (err || emit.also == nullptr) return err;
-  auto [usage, usageErr] = readUint(*emit.also);
+      parseFile(text, emit, [](std::string_view text) { return parseKeyedCount(text, "total_inactive_file"); });
+  if (err) return err;
+  auto [usage, usageErr] = firstLineUint(emit.alsoText, emit.AlsoPath());
   if (usageErr) return usageErr;
   emit(kWorkingSet, usage > inactive ? static_cast<double>(usage - inactive) : 0.0);
   return {};
 }
 
-errors::Error collectPressure(CgroupFile& file, const Emit& emit) {
-  auto [pressure, err] = readAndParse(file, parsePressure);
+errors::Error collectPressure(std::string_view text, const Emit& emit) {
+  auto [pressure, err] = parseFile(text, emit, parsePressure);
   if (err) return err;
   emit.byResource(kPressureWaiting, static_cast<double>(pressure.some) / kMicrosecondsPerSecond);
   if (pressure.full) emit.byResource(kPressureStalled, static_cast<double>(*pressure.full) / kMicrosecondsPerSecond);
@@ -741,8 +879,95 @@ constexpr Source kUnifiedSources[] = {
     {kExtra, ExtraGroup::Pressure, "", "io.pressure", "io", "Failed to read pressure: ", collectPressure},
 };
 
-std::span<const Source> sourcesOf(Layout layout) {
-  return layout == Layout::Unified ? std::span<const Source>(kUnifiedSources) : std::span<const Source>(kV1Sources);
+template <std::size_t N>
+constexpr std::array<TextSlots, N> textSlotsOf(const Source (&sources)[N]) {
+  // Files by where they are: each row's file, then its second file.
+  struct File {
+    bool host;
+    std::string_view hierarchy;
+    std::string_view name;
+    bool operator==(const File&) const = default;
+  };
+  std::array<File, 2 * N> files{};
+  for (std::size_t i = 0; i < N; ++i) {
+    files[2 * i] = {sources[i].host, sources[i].hierarchy, sources[i].file};
+    files[2 * i + 1] = {false, sources[i].hierarchy, sources[i].alsoFile};
+  }
+  std::array<std::uint8_t, 2 * N> slot{};
+  std::uint8_t next = kFirstShared;
+  for (std::size_t i = 0; i < 2 * N; ++i) {
+    slot[i] = i % 2 == 0 ? kScratch : kAlsoScratch;
+    if (files[i].name.empty()) continue;
+    for (std::size_t j = 0; j < 2 * N; ++j) {
+      if (j == i || files[j] != files[i]) continue;
+      if (j < i) {
+        slot[i] = slot[j];
+      } else {
+        slot[i] = next++;
+      }
+      break;
+    }
+  }
+  std::array<TextSlots, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = {slot[2 * i], slot[2 * i + 1]};
+  return out;
+}
+
+template <std::size_t N>
+constexpr std::uint8_t textSlotCount(const std::array<TextSlots, N>& slots) {
+  std::uint8_t count = kFirstShared;
+  for (const auto& s : slots) count = std::max({count, static_cast<std::uint8_t>(s.file + 1),
+                                                static_cast<std::uint8_t>(s.also + 1)});
+  return count;
+}
+
+constexpr auto kV1TextSlots = textSlotsOf(kV1Sources);
+constexpr auto kUnifiedTextSlots = textSlotsOf(kUnifiedSources);
+static_assert(textSlotCount(kV1TextSlots) <= kMaxTextSlots && textSlotCount(kUnifiedTextSlots) <= kMaxTextSlots);
+
+struct Table {
+  std::span<const Source> sources;
+  std::span<const TextSlots> slots;
+};
+
+Table tableOf(Layout layout) {
+  if (layout == Layout::Unified) return {kUnifiedSources, kUnifiedTextSlots};
+  return {kV1Sources, kV1TextSlots};
+}
+
+FileText& readText(FileText& slot, std::uint8_t index, const Where& where, const Source& source, bool also) {
+  if (index >= kFirstShared) {
+    if (slot.read) return slot;
+    slot.read = true;
+  }
+  CgroupFile file = openFile(where, source, also);
+  if (!file.Opened()) {
+    slot.text = {};
+    slot.errnum = file.OpenError();
+    slot.err = errors::PathError("open", file.Path(), slot.errnum);
+    return slot;
+  }
+  auto [text, err] = readWhole(file, slot.buffer);
+  slot.text = text;
+  slot.err = std::move(err);
+  slot.errnum = file.ReadError();
+  return slot;
+}
+
+ScrapePart partOf(const Source& source) {
+  static_assert(static_cast<int>(ScrapePart::CPU) == Source::kCPU &&
+                static_cast<int>(ScrapePart::Memory) == Source::kMemory &&
+                static_cast<int>(ScrapePart::IO) == Source::kBlkIO);
+  static_assert(static_cast<int>(ScrapePart::WorkingSet) - static_cast<int>(ScrapePart::Pressure) ==
+                static_cast<int>(ExtraGroup::WorkingSet) - static_cast<int>(ExtraGroup::Pressure));
+  if (source.family != Source::kExtra) return static_cast<ScrapePart>(source.family);
+  return static_cast<ScrapePart>(static_cast<int>(ScrapePart::Pressure) + static_cast<int>(source.group));
+}
+
+std::uint64_t nowNanoseconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // The errors that mean a child cgroup (or its controller's folder, or the
@@ -902,15 +1127,33 @@ void CgroupCollector::Collect(const prom::MetricSink& sink) {
   CgroupFile::ForgetKeptAfterMountChange();
   int known = knownLayout.load(std::memory_order_relaxed);
   Layout layout = known != 0 ? static_cast<Layout>(known - 1) : DetectLayout();
+  ScrapeReport* report = reportOn_ ? &ThreadScrapeReport() : nullptr;
+  if (report != nullptr) startReport(*report, layout);
   bool cpuRead;
   if (selection_.RootOnly()) {
-    cpuRead = collectRoot(sink, layout);
+    cpuRead = collectCgroup(sink, layout, "/", report);
   } else {
     thread_local CgroupPaths paths;
+    const std::uint64_t start = report != nullptr ? nowNanoseconds() : 0;
     FindSelected(layout, paths);
+    if (report != nullptr) {
+      report->ran[static_cast<std::size_t>(ScrapePart::Walk)] = true;
+      report->nanoseconds[static_cast<std::size_t>(ScrapePart::Walk)] = nowNanoseconds() - start;
+    }
     cpuRead = CollectPaths(sink, layout, paths);
   }
   knownLayout.store(cpuRead ? static_cast<int>(layout) + 1 : 0, std::memory_order_relaxed);
+}
+
+void CgroupCollector::startReport(ScrapeReport& report, Layout layout) const {
+  report.Clear();
+  report.unified = layout == Layout::Unified;
+  for (ScrapePart part : {ScrapePart::CPU, ScrapePart::Memory, ScrapePart::IO}) {
+    report.ran[static_cast<std::size_t>(part)] = true;
+  }
+  for (const Source& source : tableOf(layout).sources) {
+    if (enabled(source)) report.ran[static_cast<std::size_t>(partOf(source))] = true;
+  }
 }
 
 void CgroupCollector::FindSelected(Layout layout, CgroupPaths& paths) {
@@ -929,6 +1172,12 @@ void CgroupCollector::FindSelected(Layout layout, CgroupPaths& paths) {
   std::size_t found = paths.Size();
   std::size_t left = found > limit ? found - limit : 0;
   paths.Truncate(limit);
+  if (reportOn_) {
+    ScrapeReport& report = ThreadScrapeReport();
+    report.selection = true;
+    report.selected = paths.Size();
+    report.dropped = left;
+  }
   if (leftOut_.exchange(left, std::memory_order_relaxed) != left && left > 0) {
     warn_(fmt::format(
         "cgroups: {} of {} selected cgroups left out by the limit of {} (the first {} in path order are "
@@ -938,104 +1187,74 @@ void CgroupCollector::FindSelected(Layout layout, CgroupPaths& paths) {
 }
 
 bool CgroupCollector::CollectPaths(const prom::MetricSink& sink, Layout layout, const CgroupPaths& paths) {
+  ScrapeReport* report = reportOn_ ? &ThreadScrapeReport() : nullptr;
+  const HierarchyFolders folders(root_, layout);
   bool rootRead = false;
   for (std::size_t i = 0; i < paths.Size(); ++i) {
     std::string_view cgroup = paths[i];
-    if (cgroup == "/") {
-      rootRead = collectRoot(sink, layout);
-    } else {
-      collectChild(sink, layout, cgroup);
-    }
+    bool cpuRead = collectCgroup(sink, layout, cgroup, report, &folders);
+    if (cgroup == "/") rootRead = cpuRead;
   }
   return rootRead;
 }
 
-const std::string& CgroupCollector::filePath(const Source& source, std::string_view cgroup) const {
-  // Reused by every file of the thread's scrapes; a file's path is built
-  // only once the one before it is closed.
-  thread_local std::string path;
-  if (source.host) {
-    path.assign(procRoot_);
-  } else {
-    path.assign(root_);
-    path += source.hierarchy;
-    if (cgroup != "/") path += cgroup;
-  }
-  path += '/';
-  path += source.file;
-  return path;
-}
-
-const std::string& CgroupCollector::alsoFilePath(const Source& source, std::string_view cgroup) const {
-  thread_local std::string path;
-  path.assign(root_);
-  path += source.hierarchy;
-  if (cgroup != "/") path += cgroup;
-  path += '/';
-  path += source.alsoFile;
-  return path;
-}
-
-errors::Error CgroupCollector::collectSource(const prom::MetricSink& sink, const Source& source,
-                                             std::string_view cgroup, CgroupFile& file, CgroupFile* also) const {
-  const baseMetrics* families[] = {cpuUsage.get(), memoryUsage.get(), blkioStats.get(), nullptr};
-  const baseMetrics* family = source.family == Source::kExtra ? nullptr : families[source.family];
-  // An extra source never emits through the usage family slot.
-  return source.collect(file, Emit{sink, family != nullptr ? *family : *cpuUsage, source.controller, cgroup,
-                                   extraFamilies_, also});
-}
-
-bool CgroupCollector::collectRoot(const prom::MetricSink& sink, Layout layout) {
+bool CgroupCollector::collectCgroup(const prom::MetricSink& sink, Layout layout, std::string_view cgroup,
+                                    ScrapeReport* report, const HierarchyFolders* folders) const {
+  const bool root = cgroup == "/";
+  const Table table = tableOf(layout);
+  thread_local FileText texts[kMaxTextSlots];
+  for (std::size_t i = kFirstShared; i < kMaxTextSlots; ++i) texts[i].read = false;
+  const Where where{root_, procRoot_, cgroup, folders};
+  std::uint64_t mark = report != nullptr ? nowNanoseconds() : 0;
   bool cpuRead = true;
-  for (const Source& source : sourcesOf(layout)) {
-    if (source.family == Source::kExtra) {
-      if (enabled(source)) collectQuietly(sink, source, "/");
-      continue;
+  for (std::size_t i = 0; i < table.sources.size(); ++i) {
+    const Source& source = table.sources[i];
+    if (!enabled(source) || source.scope == (root ? Source::kChildrenOnly : Source::kRootOnly)) continue;
+    Failure failure = collectSource(sink, source, table.slots[i], where, texts);
+    bool failed = false;
+    if (failure.err && root && source.family != Source::kExtra) {
+      // The root's usage files are told on standard output, every time.
+      text::PrintStdout(std::string(source.failure) + failure.err.message() + "\n");
+      if (source.family == Source::kCPU) cpuRead = false;
+      failed = true;
+    } else if (failure.err) {
+      // A kernel booted without pressure stall information answers its
+      // cgroup pressure files so: as normal as a missing file.
+      const bool absent = gone(failure.errnum) || (source.family == Source::kExtra && failure.errnum == EOPNOTSUPP);
+      if (!absent) reportChildFailure(source, pathOf(where, source, failure.also), failure.err);
+      failed = !absent;
     }
-    CgroupFile file(filePath(source, "/"));
-    errors::Error err = file.Opened() ? collectSource(sink, source, "/", file)
-                                      : errors::PathError("open", file.Path(), file.OpenError());
-    if (!err) continue;
-    text::PrintStdout(std::string(source.failure) + err.message() + "\n");
-    if (source.family == Source::kCPU) cpuRead = false;
+    if (report != nullptr) {
+      const auto part = static_cast<std::size_t>(partOf(source));
+      const std::uint64_t now = nowNanoseconds();
+      report->nanoseconds[part] += now - mark;
+      mark = now;
+      report->failed[part] = report->failed[part] || failed;
+    }
   }
   return cpuRead;
 }
 
-void CgroupCollector::collectChild(const prom::MetricSink& sink, Layout layout, std::string_view cgroup) {
-  for (const Source& source : sourcesOf(layout)) {
-    if (enabled(source)) collectQuietly(sink, source, cgroup);
+Failure CgroupCollector::collectSource(const prom::MetricSink& sink, const Source& source, TextSlots slots,
+                                       const Where& where, FileText* texts) const {
+  const baseMetrics* families[] = {cpuUsage.get(), memoryUsage.get(), blkioStats.get(), nullptr};
+  const baseMetrics* family = families[source.family];
+  // An extra source never emits through the usage family slot.
+  Emit emit{sink, family != nullptr ? *family : *cpuUsage, source.controller, where, source, extraFamilies_};
+  if (source.collect.stream != nullptr) {
+    CgroupFile file = openFile(where, source, false);
+    if (!file.Opened()) return {errors::PathError("open", file.Path(), file.OpenError()), file.OpenError()};
+    errors::Error err = source.collect.stream(file, emit);
+    return {std::move(err), file.ReadError()};
   }
-}
-
-void CgroupCollector::collectQuietly(const prom::MetricSink& sink, const Source& source, std::string_view cgroup) {
-  if (source.scope == (cgroup == "/" ? Source::kChildrenOnly : Source::kRootOnly)) return;
-  // A kernel booted without pressure stall information answers its cgroup
-  // pressure files so: as normal as a missing file.
-  auto absent = [&source](int errnum) {
-    return gone(errnum) || (source.family == Source::kExtra && errnum == EOPNOTSUPP);
-  };
-  CgroupFile file(filePath(source, cgroup));
-  if (!file.Opened()) {
-    if (!absent(file.OpenError())) {
-      reportChildFailure(source, file.Path(), errors::PathError("open", file.Path(), file.OpenError()));
-    }
-    return;
-  }
-  std::optional<CgroupFile> also;
+  const FileText& text = readText(texts[slots.file], slots.file, where, source, false);
+  if (text.err) return {text.err, text.errnum};
   if (!source.alsoFile.empty()) {
-    also.emplace(alsoFilePath(source, cgroup));
-    if (!also->Opened()) {
-      if (!absent(also->OpenError())) {
-        reportChildFailure(source, also->Path(), errors::PathError("open", also->Path(), also->OpenError()));
-      }
-      return;
-    }
+    const FileText& also = readText(texts[slots.also], slots.also, where, source, true);
+    if (also.err) return {also.err, also.errnum, true};
+    emit.alsoText = also.text;
   }
-  errors::Error err = collectSource(sink, source, cgroup, file, also ? &*also : nullptr);
-  if (err && !absent(file.ReadError()) && !(also && absent(also->ReadError()))) {
-    reportChildFailure(source, file.Path(), err);
-  }
+  return {source.collect.parse(text.text, emit)};
 }
 
 std::shared_ptr<CgroupCollector> NewCgroupCollector(std::string_view root) {

@@ -30,6 +30,11 @@ enum class Layout {
 };
 
 struct Source;
+struct Where;
+class HierarchyFolders;
+struct TextSlots;
+struct FileText;
+struct Failure;
 class CgroupFile;
 class CgroupPaths;
 
@@ -78,17 +83,18 @@ class CgroupCollector : public exporter::Metric {
   bool CollectPaths(const prom::MetricSink& sink, Layout layout, const CgroupPaths& paths);
 
  private:
-  // False when the CPU file could not be read.
-  bool collectRoot(const prom::MetricSink& sink, Layout layout);
   bool enabled(const Source& source) const;
-  // Reads a source the way a child's are read: gone is silent, other
-  // failures are told once per file.
-  void collectQuietly(const prom::MetricSink& sink, const Source& source, std::string_view cgroup);
-  void collectChild(const prom::MetricSink& sink, Layout layout, std::string_view cgroup);
-  errors::Error collectSource(const prom::MetricSink& sink, const Source& source, std::string_view cgroup,
-                              CgroupFile& file, CgroupFile* also = nullptr) const;
-  const std::string& filePath(const Source& source, std::string_view cgroup) const;
-  const std::string& alsoFilePath(const Source& source, std::string_view cgroup) const;
+  // Clears the report and marks the parts this scrape has.
+  void startReport(ScrapeReport& report, Layout layout) const;
+  // Reads and emits one cgroup's sources, into report when it is not null.
+  // The root's usage files' failures go to standard output each time;
+  // any other's are told once per file, a cgroup or file that is gone not
+  // at all. False when it is the root and its CPU file could not be read.
+  // Its files are opened relative to folders where they are open.
+  bool collectCgroup(const prom::MetricSink& sink, Layout layout, std::string_view cgroup, ScrapeReport* report,
+                     const HierarchyFolders* folders = nullptr) const;
+  Failure collectSource(const prom::MetricSink& sink, const Source& source, TextSlots slots, const Where& where,
+                        FileText* texts) const;
   void reportChildFailure(const Source& source, const std::string& path, const errors::Error& err) const;
 
   // Scrapes of a selection read it a few at a time, each through a set of

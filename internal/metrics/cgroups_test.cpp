@@ -699,6 +699,107 @@ TEST(CgroupCollector, ChildFailureIsToldOncePerFile) {
                                                "/a/memory.stat: no anon (reported once for this file)"});
 }
 
+using Part = metrics::ScrapePart;
+
+std::set<Part> partsWhere(const std::array<bool, metrics::kScrapePartCount>& flags) {
+  std::set<Part> parts;
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i]) parts.insert(static_cast<Part>(i));
+  }
+  return parts;
+}
+
+constexpr metrics::ExtraGroups groupBits(std::initializer_list<metrics::ExtraGroup> groups) {
+  metrics::ExtraGroups bits = 0;
+  for (auto g : groups) bits |= 1u << static_cast<unsigned>(g);
+  return bits;
+}
+
+// The report of a scrape: the parts it has, which of them failed as the
+// log tells failures (on every scrape, though the log tells a child's
+// once), and the selection's counts.
+TEST(CgroupCollector, ScrapeReportNamesThePartsThatRanAndFailed) {
+  TempDir unified;
+  writeUnified(unified, kCPUStat, kMemoryStat, "");
+  writeUnified(unified, kCPUStat, kMemoryStat, "", "a");
+  // No anon: the usage and the working set that share the file both fail.
+  writeUnified(unified, kCPUStat, "file 1\ninactive_file 0\n", "", "b");
+  // Files of controllers the cgroup does not have: no failure.
+  writeUnified(unified, kCPUStat, nullptr, nullptr, "c");
+  TempDir v1;
+  v1.write("cpuacct/cpuacct.usage", "1\n");
+  v1.write("memory/memory.usage_in_bytes", "1\n");
+  struct Case {
+    const char* name;
+    const TempDir& dir;
+    metrics::Selection selection;
+    metrics::ExtraGroups groups;
+    std::set<Part> ran;
+    std::set<Part> failed;
+    std::size_t selected, dropped;
+  } cases[] = {
+      {"root alone", unified, {}, 0, {Part::CPU, Part::Memory, Part::IO}, {}, 0, 0},
+      {"children, one file bad",
+       unified,
+       {{"/*"}, {}, 100},
+       groupBits({metrics::ExtraGroup::Throttling, metrics::ExtraGroup::WorkingSet}),
+       {Part::CPU, Part::Memory, Part::IO, Part::Walk, Part::Throttling, Part::WorkingSet},
+       {Part::Memory, Part::WorkingSet},
+       3,
+       0},
+      {"the bad child left out by the limit", unified, {{"/", "/*"}, {}, 2}, 0,
+       {Part::CPU, Part::Memory, Part::IO, Part::Walk}, {}, 2, 2},
+      // The root's missing blkio file is told on standard output; its
+      // missing cpu.stat of a group is as silent as a child's.
+      {"v1 root", v1, {}, groupBits({metrics::ExtraGroup::Throttling}),
+       {Part::CPU, Part::Memory, Part::IO, Part::Throttling}, {Part::IO}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto collector = metrics::NewCgroupCollector(c.dir.path());
+    collector->SetSelection(c.selection, nullptr);
+    collector->SetExtraGroups(c.groups, nullptr);
+    collector->SetScrapeReport(true);
+    testing::internal::CaptureStdout();
+    for (int scrape = 0; scrape < 2; ++scrape) {
+      collect(*collector);
+      const metrics::ScrapeReport& report = metrics::ThreadScrapeReport();
+      EXPECT_EQ(partsWhere(report.ran), c.ran) << c.name << ", scrape " << scrape;
+      EXPECT_EQ(partsWhere(report.failed), c.failed) << c.name << ", scrape " << scrape;
+      std::uint64_t spent = 0;
+      for (std::size_t i = 0; i < metrics::kScrapePartCount; ++i) {
+        if (!report.ran[i]) {
+          EXPECT_EQ(report.nanoseconds[i], 0u) << c.name << ", part " << i;
+        }
+        spent += report.nanoseconds[i];
+      }
+      EXPECT_GT(spent, 0u) << c.name;
+      EXPECT_EQ(report.unified, &c.dir == &unified) << c.name;
+      EXPECT_EQ(report.selection, !c.selection.RootOnly()) << c.name;
+      EXPECT_EQ(report.selected, c.selected) << c.name;
+      EXPECT_EQ(report.dropped, c.dropped) << c.name;
+    }
+    testing::internal::GetCapturedStdout();
+  }
+
+  // A child gone between the walk and the reading is no failure.
+  auto collector = metrics::NewCgroupCollector(unified.path());
+  collector->SetSelection({{"/a", "/c"}, {}, 100}, nullptr);
+  collector->SetScrapeReport(true);
+  metrics::CgroupPaths paths;
+  metrics::ThreadScrapeReport().Clear();
+  collector->FindSelected(metrics::Layout::Unified, paths);
+  fs::remove_all(unified.path() + "/a");
+  collector->CollectPaths([](prom::Metric&&) {}, metrics::Layout::Unified, paths);
+  EXPECT_EQ(partsWhere(metrics::ThreadScrapeReport().failed), std::set<Part>{});
+  EXPECT_EQ(metrics::ThreadScrapeReport().selected, 2u);
+
+  // Off, a scrape leaves the thread's report alone.
+  metrics::ThreadScrapeReport().selected = 77;
+  collector->SetScrapeReport(false);
+  collect(*collector);
+  EXPECT_EQ(metrics::ThreadScrapeReport().selected, 77u);
+}
+
 std::vector<Sample> named(const std::vector<Sample>& samples, std::string_view prefix) {
   std::vector<Sample> out;
   for (const auto& s : samples) {
