@@ -23,23 +23,17 @@ ExporterCollector::ExporterCollector(std::string version, std::string revision, 
     : version_(std::move(version)),
       revision_(std::move(revision)),
       responses_(responses),
-      buildInfo_(family("cellwarden_build_info",
-                        "Always 1; the labels name the version and the source revision of the running binary.",
+      buildInfo_(family("cellwarden_build_info", "Version and source revision of the running binary; always 1.",
                         {"version", "revision"})),
       duration_(family("cellwarden_scrape_collector_duration_seconds",
-                       "Seconds this scrape spent on each part of reading the cgroups: a source of figures, or "
-                       "the walk that finds a selection's cgroups.",
-                       {"collector"})),
+                       "Seconds this scrape spent on each part of reading the cgroups.", {"collector"})),
       success_(family("cellwarden_scrape_collector_success",
-                      "1 when each part of this scrape read every file it had to, 0 when one could not be read "
-                      "or parsed (standard output names it).",
-                      {"collector"})),
+                      "1 when this part of the scrape read every file it had to, 0 when one failed.", {"collector"})),
       selected_(family("cellwarden_cgroups_selected", "Cgroups that this scrape's selection matched.", {})),
       dropped_(family("cellwarden_cgroups_dropped",
                       "Cgroups that this scrape's selection matched but left out by cgroups.limit.", {})),
-      requests_(family("cellwarden_http_requests_total",
-                       "HTTP responses sent since the start, on every path, by status code.", {"code"},
-                       prom::ValueType::Counter)) {}
+      requests_(family("cellwarden_http_requests_total", "HTTP responses sent since the start, by status code.",
+                       {"code"}, prom::ValueType::Counter)) {}
 
 void ExporterCollector::Collect(const prom::MetricSink& sink) {
   buildInfo_->collect(sink, {version_, revision_}, 1);
@@ -56,15 +50,16 @@ void ExporterCollector::Collect(const prom::MetricSink& sink) {
     dropped_->collect(sink, kNoLabels, static_cast<double>(report.dropped));
   }
 
-  for (int code = ResponseCounts::kLowest; code <= ResponseCounts::kHighest; ++code) {
-    std::uint64_t count = responses_.Of(code);
-    // 200 is always there, so that the family exists from the first scrape,
-    // whose own answer is counted only once it is sent.
-    if (count == 0 && code != 200) continue;
+  // 200 is always there, so that the family exists from the first scrape,
+  // whose own answer is counted only once it is sent.
+  bool ok = false;
+  responses_.ForEachCounted([&](int code, std::uint64_t count) {
+    ok = ok || code == 200;
     char text[3];
     std::to_chars(text, text + sizeof text, code);
     requests_->collect(sink, {std::string_view(text, sizeof text)}, static_cast<double>(count));
-  }
+  });
+  if (!ok) requests_->collect(sink, {"200"}, 0);
 }
 
 void UseExporterMetrics(std::string version, std::string revision) {

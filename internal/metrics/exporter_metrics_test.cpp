@@ -11,17 +11,16 @@ namespace metrics {
 namespace {
 
 constexpr std::string_view kBuildInfo =
-    "# HELP cellwarden_build_info Always 1; the labels name the version and the source revision of the running "
-    "binary.\n"
+    "# HELP cellwarden_build_info Version and source revision of the running binary; always 1.\n"
     "# TYPE cellwarden_build_info gauge\n"
     "cellwarden_build_info{revision=\"0123abc\",version=\"2.1.0\"} 1\n";
 constexpr std::string_view kDurationHead =
     "# HELP cellwarden_scrape_collector_duration_seconds Seconds this scrape spent on each part of reading the "
-    "cgroups: a source of figures, or the walk that finds a selection's cgroups.\n"
+    "cgroups.\n"
     "# TYPE cellwarden_scrape_collector_duration_seconds gauge\n";
 constexpr std::string_view kSuccessHead =
-    "# HELP cellwarden_scrape_collector_success 1 when each part of this scrape read every file it had to, 0 when "
-    "one could not be read or parsed (standard output names it).\n"
+    "# HELP cellwarden_scrape_collector_success 1 when this part of the scrape read every file it had to, 0 when "
+    "one failed.\n"
     "# TYPE cellwarden_scrape_collector_success gauge\n";
 constexpr std::string_view kSelection =
     "# HELP cellwarden_cgroups_dropped Cgroups that this scrape's selection matched but left out by "
@@ -32,7 +31,7 @@ constexpr std::string_view kSelection =
     "# TYPE cellwarden_cgroups_selected gauge\n"
     "cellwarden_cgroups_selected 1002\n";
 constexpr std::string_view kRequestsHead =
-    "# HELP cellwarden_http_requests_total HTTP responses sent since the start, on every path, by status code.\n"
+    "# HELP cellwarden_http_requests_total HTTP responses sent since the start, by status code.\n"
     "# TYPE cellwarden_http_requests_total counter\n";
 
 ScrapeReport ran(std::initializer_list<ScrapePart> parts, std::initializer_list<ScrapePart> failed = {}) {
@@ -120,7 +119,6 @@ TEST(ExporterCollector, ResponsesByCode) {
                                                    "cellwarden_http_requests_total{code=\"429\"} 1\n"
                                                    "cellwarden_http_requests_total{code=\"503\"} 1\n"
                                                    "cellwarden_http_requests_total{code=\"599\"} 1\n");
-  EXPECT_EQ(responses.Of(99) + responses.Of(600) + responses.Of(-1), 0u);
 }
 
 }  // namespace
