@@ -52,14 +52,14 @@ void ExporterCollector::Collect(const prom::MetricSink& sink) {
 
   // 200 is always there, so that the family exists from the first scrape,
   // whose own answer is counted only once it is sent.
-  bool ok = false;
+  bool saw200 = false;
   responses_.ForEachCounted([&](int code, std::uint64_t count) {
-    ok = ok || code == 200;
+    saw200 = saw200 || code == 200;
     char text[3];
     std::to_chars(text, text + sizeof text, code);
     requests_->collect(sink, {std::string_view(text, sizeof text)}, static_cast<double>(count));
   });
-  if (!ok) requests_->collect(sink, {"200"}, 0);
+  if (!saw200) requests_->collect(sink, {"200"}, 0);
 }
 
 void UseExporterMetrics(std::string version, std::string revision) {
