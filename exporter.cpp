@@ -6,8 +6,13 @@
 
 #include "internal/metrics/cgroup_file.h"
 #include "internal/metrics/cgroups.h"
+#include "internal/metrics/exporter_metrics.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
+
+#ifndef CELLWARDEN_REVISION
+#define CELLWARDEN_REVISION ""
+#endif
 
 errors::Error Run(const std::string& name, std::string version) {
   logger::InitDefaultLog();
@@ -33,6 +38,10 @@ errors::Error Run(const std::string& name, std::string version) {
       metrics::CgroupFile::SetKeptLimit(metrics::CgroupFile::KeptLimitFor(limit.rlim_cur));
     }
     metrics::UseCgroupSelection(s->CommonConfig.Cgroups, [](const std::string& line) { logger::Warnf("{}", line); });
+  }
+  if (s->CommonConfig.ExporterMetrics) {
+    std::string revision = CELLWARDEN_REVISION;
+    metrics::UseExporterMetrics(s->Version, revision.empty() ? "unknown" : revision);
   }
 
   // Detached: after a stop that timed out, serving may never return, and the

@@ -53,7 +53,8 @@ yaml::Fields commonFields(Config& c) {
         std::string why = http::ListenAddressRefusal(address);
         return why.empty() ? why : "listen: " + why;
       })
-      .TextList("extra_metrics", &c.ExtraMetrics, [](std::string_view name) { return metrics::ExtraGroupError(name); });
+      .TextList("extra_metrics", &c.ExtraMetrics, [](std::string_view name) { return metrics::ExtraGroupError(name); })
+      .Bool("exporter_metrics", &c.ExporterMetrics);
 }
 
 yaml::Fields settingsFields(config::Settings& s) {

@@ -39,6 +39,9 @@ struct Config {
   // extra_metrics: the groups of families added to the usage ones (pressure,
   // throttling, oom, limits, working_set); none: the usage ones alone.
   std::vector<std::string> ExtraMetrics{};
+  // exporter_metrics: the service's own families beside the cgroup ones
+  // (build, per-source scrape cost and success, responses by status code).
+  bool ExporterMetrics = false;
 };
 
 // Declares the config option (and gives help its short name).

@@ -22,7 +22,8 @@ bool operator==(const exporter::Config& a, const exporter::Config& b) {
   return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath &&
          a.CgroupRoot == b.CgroupRoot && a.WebConfigFile == b.WebConfigFile && a.Cgroups.include == b.Cgroups.include &&
          a.Cgroups.exclude == b.Cgroups.exclude && a.Cgroups.limit == b.Cgroups.limit &&
-         a.MaxConnections == b.MaxConnections;
+         a.MaxConnections == b.MaxConnections && a.OpenMetrics == b.OpenMetrics &&
+         a.ExporterMetrics == b.ExporterMetrics;
 }
 
 // The file is decoded over the defaults: absent keys keep them.
@@ -50,6 +51,9 @@ TEST(DecodeCommonConfig, OverDefaults) {
        false},
       {"max connections", "max_connections: 2048\n", [](auto& c) { c.MaxConnections = 2048; }, false},
       {"max connections of the wrong type keeps the other keys", "max_connections: many\nport: 1\n",
+       [](auto& c) { c.Port = 1; }, true},
+      {"exporter metrics", "exporter_metrics: yes\n", [](auto& c) { c.ExporterMetrics = true; }, false},
+      {"exporter metrics of the wrong type keeps the other keys", "exporter_metrics: sometimes\nport: 1\n",
        [](auto& c) { c.Port = 1; }, true},
       {"level only", "log:\n  level: info\n", [](auto& c) { c.Logging.Level = "info"; }, false},
       {"empty file", "", [](auto&) {}, false},

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "internal/exporter/config.h"
 #include "internal/exporter/registry.h"
+#include "internal/metrics/response_counts.h"
 #include "internal/server/auth.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
@@ -162,6 +163,9 @@ errors::Error Server::setupHttpServer() {
   auto mux = std::make_shared<http::ServeMux>();
   http::ServerOptions options;
   options.maxConnections = static_cast<std::size_t>(CommonConfig.MaxConnections);
+  if (CommonConfig.ExporterMetrics) {
+    options.onResponse = [](int status) { metrics::ServiceResponseCounts().Count(status); };
+  }
   if (!CommonConfig.WebConfigFile.empty()) {
     // Authentication first: it runs before routing, on every path.
     if (auto err = loadWebConfig(options, *mux)) {

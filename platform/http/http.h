@@ -182,6 +182,10 @@ struct ServerOptions {
   // Set: listening sockets the server takes over and serves on (socket
   // activation), binding none of its addresses.
   std::vector<int> listenSockets;
+  // Set: called with the status of every response as it goes out (errors,
+  // refusals and answers to requests that did not parse too), on whichever
+  // thread sends it, so it must be quick and must not block.
+  std::function<void(int status)> onResponse;
 };
 
 // Why a listen address ("host:port", "[v6]:port") cannot be used, before

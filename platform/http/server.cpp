@@ -73,7 +73,8 @@ struct Server::Impl {
                 .writeTimeout = this->options.writeTimeout,
                 .extraHeaders = &this->options.extraHeaders,
                 .open = this->options.tlsContext ? detail::OpenTls : openPlain,
-                .tlsContext = &this->options.tlsContext},
+                .tlsContext = &this->options.tlsContext,
+                .onResponse = &this->options.onResponse},
         loops(this->options.ioThreads),
         listener(loops, perLoop, context) {
     for (std::size_t i = 0; i < loops.Size(); ++i) {

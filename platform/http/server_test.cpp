@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -817,6 +818,57 @@ TEST_F(ServerTest, ExtraHeadersOnEveryAnswer) {
     EXPECT_NE(r.headers["date"], "never");
     EXPECT_NE(r.headers["connection"], "keep-alive");
   }
+}
+
+// Every answer is told once with its status, whoever wrote it: a handler
+// inline or on a worker, the mux, the parser's refusals, the worker bound;
+// an interim 100 Continue is no answer.
+TEST_F(ServerTest, EveryAnswerIsToldOnce) {
+  std::mutex mu;
+  std::multiset<int> told;
+  ServerOptions options = threads(1, 1);
+  options.maxWorkerThreads = 2;
+  options.onResponse = [&](int status) {
+    std::lock_guard lock(mu);
+    told.insert(status);
+  };
+  OwnServer server(mux_, options, gate_);
+  const std::pair<std::string, int> cases[] = {
+      {get("/hello"), 200},
+      {get("/quick"), 200},
+      {get("/nothing"), 404},
+      {get("//hello"), 301},
+      {get("/throw"), 500},
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GARBAGE\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", 200},
+  };
+  std::multiset<int> want;
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    Client c(server.port());
+    std::thread sender([&] { c.send(request); });
+    Reply r = c.read();
+    if (r.status == 100) r = c.read();
+    sender.join();
+    EXPECT_EQ(r.status, status);
+    want.insert(status);
+  }
+
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (int i = 0; i < 2; ++i) {
+    stuck.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(stuck.back()->send(get("/block")));
+  }
+  ASSERT_TRUE(gate_->WaitForWaiters(2));
+  EXPECT_EQ(Client(server.port()).roundTrip(get("/block")).status, 503);
+  gate_->Open();
+  for (auto& s : stuck) EXPECT_EQ(s->read().status, 200);
+  want.insert({503, 200, 200});
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told, want);
 }
 
 // The first stop signal is handed over once; later ones neither come again

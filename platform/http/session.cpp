@@ -433,6 +433,7 @@ void Session<Stream>::prepare_write() {
                      *context_.extraHeaders);
   keepAlive_ = framing.keepAlive;
   sendBody_ = framing.sendBody;
+  if (context_.onResponse && *context_.onResponse) (*context_.onResponse)(response_->Status());
 }
 
 // Writes the response but for its first `sent` bytes.

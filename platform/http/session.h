@@ -45,6 +45,8 @@ struct ServeContext {
   void (*open)(Socket&& socket, LoopConnections& loop, const ServeContext& context) = nullptr;
   // The TLS context for each new connection when the server speaks TLS.
   const std::function<ssl_ctx_st*()>* tlsContext = nullptr;
+  // Told the status of each response; may hold no function.
+  const std::function<void(int status)>* onResponse = nullptr;
 };
 
 // The transport under a session. A plain socket has nothing to set up or
