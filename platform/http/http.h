@@ -65,10 +65,16 @@ class ResponseWriter {
   void Write(std::string_view bytes);
   // The body buffer itself, for encoders that build the body in place.
   std::string& Body();
+  // Makes body the whole body without copying it (a large answer rendered
+  // into memory its handler reuses); writes the header with 200 if not yet
+  // written. The writer holds on to it until Reset or its end, which come
+  // once the response is sent; the owner leaves it unchanged till then.
+  // Write and Body() go on from a copy.
+  void SetBody(std::shared_ptr<const std::string> body);
 
   int Status() const { return status_; }
   bool HeaderWritten() const { return headerWritten_; }
-  const std::string& BodyView() const { return body_; }
+  const std::string& BodyView() const { return shared_ ? *shared_ : body_; }
 
   // Back to a fresh response (status 200, no headers, empty body), keeping
   // a modest body buffer for the next request on the connection.
@@ -77,6 +83,7 @@ class ResponseWriter {
  private:
   Header header_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;  // set: the body, instead of body_
   int status_ = 200;
   bool headerWritten_ = false;
 };

@@ -35,10 +35,7 @@ void ResponseWriter::WriteHeader(int status) {
   status_ = status;
 }
 
-void ResponseWriter::Write(std::string_view bytes) {
-  WriteHeader(200);
-  body_.append(bytes);
-}
+void ResponseWriter::Write(std::string_view bytes) { Body().append(bytes); }
 
 void ResponseWriter::Reset() {
   // The buffer stays while the bodies sent fill a good part of it: a
@@ -49,6 +46,7 @@ void ResponseWriter::Reset() {
   constexpr std::size_t alwaysKept = 16 * 1024;
   constexpr std::size_t keptAtMost = 16 * 1024 * 1024;
   header_.Clear();
+  shared_.reset();
   std::size_t capacity = body_.capacity();
   if (capacity > alwaysKept && (capacity > keptAtMost || body_.size() < capacity / 4)) {
     std::string().swap(body_);
@@ -61,7 +59,17 @@ void ResponseWriter::Reset() {
 
 std::string& ResponseWriter::Body() {
   WriteHeader(200);
+  if (shared_) {
+    body_.assign(*shared_);
+    shared_.reset();
+  }
   return body_;
+}
+
+void ResponseWriter::SetBody(std::shared_ptr<const std::string> body) {
+  WriteHeader(200);
+  body_.clear();
+  shared_ = std::move(body);
 }
 
 void Error(ResponseWriter& w, std::string_view text, int status) {

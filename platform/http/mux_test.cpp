@@ -197,5 +197,24 @@ TEST(Mux, RefusesBadRegistrations) {
   EXPECT_EQ(w.BodyView(), "first");
 }
 
+// A shared body is sent as it is and let go with the response; writing
+// more goes on from a copy of it.
+TEST(ResponseWriter, SharedBodyIsHeldUntilReset) {
+  auto body = std::make_shared<const std::string>("shared");
+  ResponseWriter w;
+  w.SetBody(body);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.BodyView(), "shared");
+  EXPECT_EQ(body.use_count(), 2);
+  w.Write(" and more");
+  EXPECT_EQ(w.BodyView(), "shared and more");
+  EXPECT_EQ(body.use_count(), 1);
+  w.SetBody(body);
+  EXPECT_EQ(w.BodyView(), "shared");
+  w.Reset();
+  EXPECT_EQ(body.use_count(), 1);
+  EXPECT_EQ(w.BodyView(), "");
+}
+
 }  // namespace
 }  // namespace http

@@ -74,10 +74,11 @@ void AppendOpenMetrics(std::string& out, std::span<const Family> families);
 
 // Writes the text format of gathered results, keeping the last body it
 // wrote: for a host whose series do not change, a scrape writes only the
-// values that changed into it, and copies it whole. Bytes as AppendText's.
+// values that changed into it. Bytes as AppendText's.
 class TextWriter {
  public:
-  void Append(std::string& out, const GatherResult& gathered);
+  // The text of gathered; valid, and unchanged, until the next call.
+  const std::string& Write(const GatherResult& gathered);
 
  private:
   // A value as last written into body_. A host's idle devices keep their
@@ -92,6 +93,7 @@ class TextWriter {
 
   std::uint64_t layout_ = 0;
   std::string body_;
+  std::string next_;  // the body put together anew once a value's text changed length
   std::vector<WrittenValue> values_;  // in the order of the samples
 };
 

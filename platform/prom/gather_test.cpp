@@ -291,9 +291,7 @@ TEST(Gather, RepeatedGatheringMatchesAFreshOne) {
     }
     std::string expected;
     AppendText(expected, fresh.families);
-    std::string written = "kept ";
-    writer.Append(written, reused);
-    EXPECT_EQ(written, "kept " + expected);
+    EXPECT_EQ(writer.Write(reused), expected);
   }
 }
 

@@ -10,43 +10,47 @@
 namespace prom {
 namespace {
 
-// What one scrape needs besides the body: the gathered samples, the
-// uncompressed text on its way to the compressor, and the compressors. Kept
-// for the next scrape, so that scraping the same host again allocates
-// nothing once the sizes have settled, and glibc has nothing to hand back to
-// the kernel only to fault it in again.
+// What one scrape needs: the gathered samples, the body in each form it
+// takes on its way out, and the compressors. Kept for the next scrape, so
+// that scraping the same host again allocates nothing once the sizes have
+// settled, and glibc has nothing to hand back to the kernel only to fault it
+// in again.
 struct ScrapeBuffers {
   GatherResult gathered;
   TextWriter text;
-  std::string plain;
+  std::string encoded;  // a format other than text
   std::string packed;
   Compressor compressor;
 };
 
-// Idle buffers, one set per scrape running at once up to kKeepIdle: as many
-// as the worker threads that serve scrapes by default. Sets beyond that are
-// freed when their scrape ends.
+// Idle buffers, one set per scrape running or being sent at once up to
+// kKeepIdle: as many as the worker threads that serve scrapes by default,
+// and one for a response still on its way out. Sets beyond that are freed
+// when their response has been sent.
 class BufferPool {
  public:
-  std::unique_ptr<ScrapeBuffers> Take() {
+  // The set goes back to the pool when the last reference to it (or to a
+  // body in it) is dropped.
+  std::shared_ptr<ScrapeBuffers> Take() {
+    std::unique_ptr<ScrapeBuffers> b;
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        std::unique_ptr<ScrapeBuffers> b = std::move(idle_.back());
+        b = std::move(idle_.back());
         idle_.pop_back();
-        return b;
       }
     }
-    return std::make_unique<ScrapeBuffers>();
+    if (!b) b = std::make_unique<ScrapeBuffers>();
+    return {b.release(), [this](ScrapeBuffers* used) { Give(std::unique_ptr<ScrapeBuffers>(used)); }};
   }
 
+ private:
   void Give(std::unique_ptr<ScrapeBuffers> b) {
     std::lock_guard lock(mu_);
     if (idle_.size() < kKeepIdle) idle_.push_back(std::move(b));
   }
 
- private:
-  static constexpr std::size_t kKeepIdle = 4;
+  static constexpr std::size_t kKeepIdle = 5;
   std::mutex mu_;
   std::vector<std::unique_ptr<ScrapeBuffers>> idle_;
 };
@@ -57,22 +61,10 @@ BufferPool& bufferPool() {
   return *pool;
 }
 
-class PooledBuffers {
- public:
-  PooledBuffers() : b_(bufferPool().Take()) {}
-  ~PooledBuffers() { bufferPool().Give(std::move(b_)); }
-  PooledBuffers(const PooledBuffers&) = delete;
-  PooledBuffers& operator=(const PooledBuffers&) = delete;
-  ScrapeBuffers* operator->() const { return b_.get(); }
-
- private:
-  std::unique_ptr<ScrapeBuffers> b_;
-};
-
 }  // namespace
 
 void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Request& r, ServeOptions options) {
-  PooledBuffers buffers;
+  std::shared_ptr<ScrapeBuffers> buffers = bufferPool().Take();
   GatherResult& gathered = buffers->gathered;
   g.GatherInto(gathered);
   if (gathered.err) {
@@ -87,29 +79,21 @@ void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Reques
   Encoding encoding = NegotiateEncoding(r.header);
   w.header().Set("Content-Type", ContentType(negotiated));
 
-  auto encode = [&](std::string& out) {
-    if (negotiated.format == Format::Text) {
-      buffers->text.Append(out, gathered);
-    } else {
-      Encode(out, negotiated.format, gathered.families);
-    }
-  };
-  if (encoding == Encoding::Identity) {
-    encode(w.Body());
-    return;
-  }
-
-  std::string& plain = buffers->plain;
-  plain.clear();
-  encode(plain);
-  // Compressed into the pooled buffer and copied: the body then holds only
-  // the compressed size, not the compressor's worst case.
-  if (buffers->compressor.Compress(encoding, plain, buffers->packed)) {
-    w.Body().assign(buffers->packed);
-    w.header().Set("Content-Encoding", std::string(EncodingName(encoding)));
+  const std::string* body = &buffers->encoded;
+  if (negotiated.format == Format::Text) {
+    body = &buffers->text.Write(gathered);
   } else {
-    w.Body().assign(plain);
+    buffers->encoded.clear();
+    Encode(buffers->encoded, negotiated.format, gathered.families);
   }
+  // The response is sent from the pooled buffers, which the writer holds
+  // until then: the bodies in memory are bounded by the sets the pool
+  // lends, not by the connections waiting for an answer.
+  if (encoding != Encoding::Identity && buffers->compressor.Compress(encoding, *body, buffers->packed)) {
+    body = &buffers->packed;
+    w.header().Set("Content-Encoding", std::string(EncodingName(encoding)));
+  }
+  w.SetBody(std::shared_ptr<const std::string>(std::move(buffers), body));
 }
 
 http::Handler HandlerFor(std::shared_ptr<const Gatherer> g) {

@@ -20,7 +20,8 @@ struct ServeOptions {
 // the format and compression the request's Accept and Accept-Encoding ask
 // for (text and no compression by default). Keeps no state between calls,
 // only memory to reuse, and may run concurrently; it blocks for as long as
-// the collectors do, so it belongs on a worker thread.
+// the collectors do, so it belongs on a worker thread. The body is that
+// memory, lent to w until w is reset or destroyed.
 void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Request& r, ServeOptions options = {});
 
 // A handler that calls ServeMetrics with g.

@@ -284,6 +284,32 @@ TEST(ServeMetrics, GatheringErrorGives500) {
             "* collected metric dup{device=\"8:0\"} was collected before with the same name and label values\n");
 }
 
+// A response is sent from its scrape's pooled buffers after the handler has
+// returned: the scrapes that run meanwhile, more than the pool keeps, must
+// not write into them, whether a value's text keeps its length or not.
+TEST(ServeMetrics, HeldBodiesOutliveLaterScrapes) {
+  auto d = NewDesc("work_total", "W.", {"unit"});
+  auto valueOf = [](int scrape) { return scrape % 3 == 0 ? 7.0 + scrape : 1e3 * scrape; };
+  auto samplesOf = [&](int scrape) { return std::vector<Metric>{Sample(d, {"a"}, 1), Sample(d, {"b"}, valueOf(scrape))}; };
+  std::atomic<int> scrapes{0};
+  Registry reg;
+  ASSERT_FALSE(reg.Register(std::make_shared<testing::FuncCollector>([&](const MetricSink& sink) {
+    for (Metric m : samplesOf(scrapes++)) sink(std::move(m));
+  })));
+  http::Request req;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<http::ResponseWriter> held(8);
+    std::vector<std::string> expected;
+    for (http::ResponseWriter& w : held) {
+      std::string text;
+      AppendText(text, RegistryOf(samplesOf(scrapes))->Gather().families);
+      expected.push_back(text);
+      ServeMetrics(reg, w, req);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].BodyView(), expected[i]) << round << " " << i;
+  }
+}
+
 TEST(ServeMetrics, HandlerForServesTheGatherer) {
   auto reg = RegistryOf({Sample(NewDesc("up", "U.", {}), {}, 1)});
   http::Handler h = HandlerFor(reg);

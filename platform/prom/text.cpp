@@ -321,17 +321,15 @@ void AppendOpenMetrics(std::string& out, std::span<const Family> families) {
   writeText<Dialect::OpenMetrics>(cursor, families, [](char* p, const Sample& s) { return putFloat(p, s.value); });
 }
 
-void TextWriter::Append(std::string& out, const GatherResult& gathered) {
+const std::string& TextWriter::Write(const GatherResult& gathered) {
   if (layout_ != gathered.LayoutVersion() || layout_ == 0) {
     writeAfresh(gathered);
-    out.append(body_);
-    return;
+    return body_;
   }
   // Values whose text keeps its length are written over the old text. Once
-  // one does not, the body is put together in out instead, from the old
+  // one does not, the body is put together in next_ instead, from the old
   // text around the new: later values move by the difference.
-  const std::size_t base = out.size();
-  std::size_t copied = 0;  // how much of body_ is in out, once a length changed
+  std::size_t copied = 0;  // how much of body_ is in next_, once a length changed
   bool resized = false;
   std::size_t i = 0;
   char text[kMaxFloatText];
@@ -339,7 +337,7 @@ void TextWriter::Append(std::string& out, const GatherResult& gathered) {
     for (const Sample& s : f.samples) {
       WrittenValue& last = values_[i++];
       const std::size_t at = last.at;
-      if (resized) last.at = static_cast<std::uint32_t>(out.size() - base + (at - copied));
+      if (resized) last.at = static_cast<std::uint32_t>(next_.size() + (at - copied));
       const auto bits = std::bit_cast<std::uint64_t>(s.value);
       if (last.bits == bits) continue;
       last.bits = bits;
@@ -348,20 +346,20 @@ void TextWriter::Append(std::string& out, const GatherResult& gathered) {
         std::memcpy(body_.data() + at, text, size);
         continue;
       }
+      if (!resized) next_.clear();
       resized = true;
-      out.append(body_, copied, at - copied);
-      last.at = static_cast<std::uint32_t>(out.size() - base);
-      out.append(text, size);
+      next_.append(body_, copied, at - copied);
+      last.at = static_cast<std::uint32_t>(next_.size());
+      next_.append(text, size);
       copied = at + last.size;
       last.size = static_cast<std::uint8_t>(size);
     }
   }
-  if (!resized) {
-    out.append(body_);
-    return;
+  if (resized) {
+    next_.append(body_, copied);
+    body_.swap(next_);
   }
-  out.append(body_, copied);
-  body_.assign(out, base);
+  return body_;
 }
 
 void TextWriter::writeAfresh(const GatherResult& gathered) {
