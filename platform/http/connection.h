@@ -35,8 +35,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class LoopConnections;
+  friend class ConnectionManager;
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
+  // In the server's registry: a link, so that a connection costs it no
+  // allocation of its own.
+  Connection* registeredPrev_ = nullptr;
+  Connection* registeredNext_ = nullptr;
   bool idle_ = false;  // on the idle list rather than the timed one
   std::chrono::steady_clock::time_point deadline_;
 };

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 namespace http::detail {
@@ -46,7 +45,8 @@ class ConnectionManager {
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  std::unordered_set<Connection*> connections_;
+  Connection* first_ = nullptr;  // linked through the connections themselves
+  std::size_t count_ = 0;
   bool admissionClosed_ = false;
   std::size_t roomCap_ = 0;
   std::size_t peak_ = 0;

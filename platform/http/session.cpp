@@ -100,7 +100,7 @@ void Session<Stream>::Start(std::shared_ptr<Session> self) {
 
 template <class Stream>
 void Session<Stream>::Shutdown(std::shared_ptr<Connection> self) {
-  // At once, not on the strand: a worker about to send the response in
+  // At once, not on the loop: a worker about to send the response in
   // progress sees it and turns keep-alive off.
   closing_ = true;
   asio::post(stream_.get_executor(), [self = std::move(self), this] { on_shutdown(); });
@@ -305,7 +305,7 @@ void Session<Stream>::handle_request() {
   serve(false);
 }
 
-// Takes the request as far as it goes on this thread: the strand, or (with
+// Takes the request as far as it goes on this thread: the loop, or (with
 // onWorker) the worker, which then posts the request back.
 template <class Stream>
 void Session<Stream>::serve(bool onWorker) noexcept {
@@ -323,7 +323,7 @@ void Session<Stream>::serve(bool onWorker) noexcept {
     do_write();
     return;
   }
-  work_.emplace(stream_.get_executor().get_inner_executor());
+  work_.emplace(stream_.get_executor());
   {
     auto held = loop_.Hold();
     onWorker_ = true;

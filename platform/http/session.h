@@ -3,7 +3,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <array>
@@ -28,8 +27,9 @@ class ConnectionManager;
 struct ServeContext;
 
 using IoExecutor = boost::asio::io_context::executor_type;
-using Strand = boost::asio::strand<IoExecutor>;
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+// A connection stays on one event loop, which one thread runs: its
+// completions never run concurrently, without a strand of its own.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecutor>;
 
 // What every connection of one server shares; lives as long as the server.
 struct ServeContext {
@@ -65,26 +65,26 @@ inline void EndSending(Socket& socket) {
 }
 
 // One client connection: reads requests one after the other (pipelined
-// ones from the buffer), takes each through the mux's steps on the strand,
+// ones from the buffer), takes each through the mux's steps on its loop,
 // runs its handler inline or on a worker, and writes the response with one
 // gathered write. Stream is the transport: Socket, or a stream layered on
 // one (instantiated in session.cpp for each).
 //
 // Who owns the session, by state. The owner is the only thread that touches
-// the stream and the request; the strand runs nothing else for the session
+// the stream and the request; the loop runs nothing else for the session
 // while a worker owns it (no read or write is pending, it is on no deadline
 // list) but a shutdown notice, which only marks it closing.
 //   state     | owner                      | deadline
-//   reading   | strand                     | idle, or head from the first byte
-//   handling  | strand, then the worker    | none: a scrape blocks as long as it must
-//   writing   | strand (or the worker, for | write (none on the worker: it never
+//   reading   | loop                       | idle, or head from the first byte
+//   handling  | loop, then the worker      | none: a scrape blocks as long as it must
+//   writing   | loop (or the worker, for   | write (none on the worker: it never
 //             | one non-blocking send)     | waits for the client)
-//   draining  | strand                     | head
+//   draining  | loop                       | head
 // A worker on a plain socket sends the response itself, as one non-blocking
 // sendmsg, and starts the next read, sparing the event loop a wake-up per
 // request; under the loop's lock, so that neither a sweep nor a shutdown
 // sees the session halfway. Anything else (a partial send, a closing or
-// pipelining connection, an encrypting stream) is posted back to the strand.
+// pipelining connection, an encrypting stream) is posted back to the loop.
 template <class Stream>
 class Session final : public Connection, public WorkerPool::Job {
  public:
@@ -107,7 +107,7 @@ class Session final : public Connection, public WorkerPool::Job {
   void Run(std::shared_ptr<WorkerPool::Job> self) override;
   void Refuse(std::shared_ptr<WorkerPool::Job> self) override;
   // On the worker: sends the response and gives the session back to the
-  // loop, reading; or hands it back to the strand to finish.
+  // loop, reading; or hands it back to the loop to finish.
   void sendFromWorker(std::shared_ptr<WorkerPool::Job> self);
   template <class Next>
   void handBack(std::shared_ptr<WorkerPool::Job> self, Next next);

@@ -22,7 +22,7 @@ namespace http::detail {
 // instead, which sends close_notify, waits for the client's own and reports
 // the end of the stream. The session's drain deadline bounds it like any read.
 //
-// Like the socket, it is used from the session's strand only, one
+// Like the socket, it is used from the session's owner only, one
 // operation at a time.
 class TlsStream {
  public:
