@@ -1,6 +1,9 @@
 #include "platform/http/connection.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
 
 #include "platform/http/connection_manager.h"
 
@@ -22,12 +25,120 @@ constexpr std::size_t keptReadBytes = 16 << 10;
 // The heap keeps what a burst of connections freed; this hands the free
 // pages back to the system. Once per burst, never per request.
 void returnFreeMemory() {
+  BlockPool::ReleaseEmptyBlocks();
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
 }
 
+// Blocks are aligned to their size, so that an object finds its block.
+constexpr std::size_t blockSize = 64 << 10;
+constexpr std::size_t slotAlign = 16;
+
+std::mutex poolsMu;
+std::vector<BlockPool*>& pools() {
+  static std::vector<BlockPool*>& all = *new std::vector<BlockPool*>;
+  return all;
+}
+
+void* mapAligned() {
+  void* p = ::mmap(nullptr, 2 * blockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  auto start = reinterpret_cast<std::uintptr_t>(p);
+  auto aligned = (start + blockSize - 1) & ~(blockSize - 1);
+  if (aligned > start) ::munmap(p, aligned - start);
+  if (std::uintptr_t end = start + 2 * blockSize; end > aligned + blockSize) {
+    ::munmap(reinterpret_cast<void*>(aligned + blockSize), end - aligned - blockSize);
+  }
+  return reinterpret_cast<void*>(aligned);
+}
+
 }  // namespace
+
+// A block's head, then its slots; a slot never used is past fresh, so that
+// a block's pages are touched only as it fills.
+struct BlockPool::Block {
+  Block* prev = nullptr;
+  Block* next = nullptr;
+  void* freed = nullptr;  // slots given back, each holding the next
+  std::size_t used = 0;
+  std::size_t fresh = 0;  // offset of the first slot never used
+};
+
+BlockPool::BlockPool(std::size_t objectSize) : slotSize_((objectSize + slotAlign - 1) & ~(slotAlign - 1)) {
+  std::lock_guard lock(poolsMu);
+  pools().push_back(this);
+}
+
+BlockPool::~BlockPool() {
+  {
+    std::lock_guard lock(poolsMu);
+    std::erase(pools(), this);
+  }
+  releaseEmpty();
+}
+
+bool BlockPool::full(const Block* b) const { return b->freed == nullptr && b->fresh + slotSize_ > blockSize; }
+
+void BlockPool::link(Block* b) {
+  b->prev = nullptr;
+  b->next = available_;
+  if (available_ != nullptr) available_->prev = b;
+  available_ = b;
+}
+
+void BlockPool::unlink(Block* b) {
+  (b->prev != nullptr ? b->prev->next : available_) = b->next;
+  if (b->next != nullptr) b->next->prev = b->prev;
+  b->prev = b->next = nullptr;
+}
+
+void* BlockPool::Allocate() {
+  std::lock_guard lock(mu_);
+  if (available_ == nullptr) {
+    Block* b = new (mapAligned()) Block;
+    b->fresh = (sizeof(Block) + slotAlign - 1) & ~(slotAlign - 1);
+    link(b);
+  }
+  Block* b = available_;
+  void* p;
+  if (b->freed != nullptr) {
+    p = b->freed;
+    b->freed = *static_cast<void**>(p);
+  } else {
+    p = reinterpret_cast<char*>(b) + b->fresh;
+    b->fresh += slotSize_;
+  }
+  ++b->used;
+  if (full(b)) unlink(b);
+  return p;
+}
+
+void BlockPool::Free(void* p) noexcept {
+  auto* b = reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(p) & ~(blockSize - 1));
+  std::lock_guard lock(mu_);
+  if (full(b)) link(b);
+  *static_cast<void**>(p) = b->freed;
+  b->freed = p;
+  --b->used;
+}
+
+void BlockPool::releaseEmpty() {
+  std::lock_guard lock(mu_);
+  for (Block* b = available_; b != nullptr;) {
+    Block* next = b->next;
+    if (b->used == 0) {
+      unlink(b);
+      ::munmap(b, blockSize);
+    }
+    b = next;
+  }
+}
+
+void BlockPool::ReleaseEmptyBlocks() {
+  std::lock_guard lock(poolsMu);
+  for (BlockPool* pool : pools()) pool->releaseEmpty();
+}
 
 bool LoopConnections::linked(const Connection* c) const {
   return c->prev_ != nullptr || idle_.head == c || timed_.head == c;

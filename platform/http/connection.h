@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http/http.h"
@@ -17,6 +19,74 @@ namespace http::detail {
 
 class ConnectionManager;
 class LoopConnections;
+
+// Storage for objects of one size, in blocks mapped apart from the heap.
+// Asio keeps a record of every socket it has seen for good, in the heap;
+// connections made among those records would pin their pages after a
+// burst. From here a burst's connections leave nothing behind in the heap,
+// and a block whose objects have all gone is given back whole.
+class BlockPool {
+ public:
+  explicit BlockPool(std::size_t objectSize);
+  // Every object must have gone.
+  ~BlockPool();
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  // Throws std::bad_alloc.
+  void* Allocate();
+  void Free(void* p) noexcept;
+  // Unmaps the empty blocks of every pool: after a burst, never per
+  // request, so that a steady load maps nothing.
+  static void ReleaseEmptyBlocks();
+
+  // The pool of one size; never destroyed, as a connection may outlive
+  // static destruction.
+  template <std::size_t Size>
+  static BlockPool& Of() {
+    static BlockPool& pool = *new BlockPool(Size);
+    return pool;
+  }
+
+ private:
+  struct Block;
+  void releaseEmpty();
+  bool full(const Block* b) const;
+  void link(Block* b);
+  void unlink(Block* b);
+
+  const std::size_t slotSize_;
+  std::mutex mu_;
+  Block* available_ = nullptr;  // blocks with a free slot
+};
+
+// For std::allocate_shared: one pool per size of what it allocates.
+template <class T>
+struct PooledAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= 16, "pooled objects are 16-byte aligned");
+
+  PooledAllocator() = default;
+  template <class U>
+  PooledAllocator(const PooledAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    if (n != 1) throw std::bad_alloc();
+    return static_cast<T*>(BlockPool::Of<sizeof(T)>().Allocate());
+  }
+  void deallocate(T* p, std::size_t) noexcept { BlockPool::Of<sizeof(T)>().Free(p); }
+
+  template <class U>
+  bool operator==(const PooledAllocator<U>&) const {
+    return true;
+  }
+};
+
+// A connection, in a pool of its own kind.
+template <class T, class... Args>
+std::shared_ptr<T> MakeConnection(Args&&... args) {
+  return std::allocate_shared<T>(PooledAllocator<T>(), std::forward<Args>(args)...);
+}
 
 // What the server's bookkeeping sees of a connection, whatever its stream.
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -13,6 +13,7 @@ void ConnectionManager::Add(Connection* c) {
   first_ = c;
   peak_ = std::max(peak_, ++count_);
   ++opened_;
+  ++changes_;
 }
 
 void ConnectionManager::Remove(Connection* c) {
@@ -23,6 +24,7 @@ void ConnectionManager::Remove(Connection* c) {
     (c->registeredPrev_ != nullptr ? c->registeredPrev_->registeredNext_ : first_) = c->registeredNext_;
     if (c->registeredNext_ != nullptr) c->registeredNext_->registeredPrev_ = c->registeredPrev_;
     --count_;
+    ++changes_;
     last = count_ == 0 && admissionClosed_;
     if (onRoom_ && count_ < roomCap_) onRoom.swap(onRoom_);
   }
@@ -39,7 +41,9 @@ bool ConnectionManager::BurstPassed() {
   std::lock_guard lock(mu_);
   bool opened = opened_ >= burstConnections;
   bool closed = peak_ >= burstConnections && count_ <= peak_ / 2;
-  if (!opened && !closed) return false;
+  bool quiet = changes_ == changesSeen_;
+  changesSeen_ = changes_;
+  if ((!opened && !closed) || !quiet) return false;
   opened_ = 0;
   peak_ = count_;
   return true;

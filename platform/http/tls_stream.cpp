@@ -149,7 +149,7 @@ void OpenTls(Socket&& socket, LoopConnections& loop, const ServeContext& context
     socket.close(ignored);
     return;
   }
-  Session::Start(std::make_shared<Session>(TlsStream(std::move(socket), ssl), loop, context));
+  Session::Start(MakeConnection<Session>(TlsStream(std::move(socket), ssl), loop, context));
 }
 
 }  // namespace http::detail
