@@ -1,8 +1,10 @@
 #include "platform/http/connection.h"
 
 #include <malloc.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdint>
 
 #include "platform/http/connection_manager.h"
@@ -166,6 +168,7 @@ void LoopConnections::unlink(Connection* c) {
 void LoopConnections::Idle(const Lock&, Connection* c, Clock::time_point deadline) {
   unlink(c);
   c->idle_ = true;
+  c->idleSweeps_ = 0;
   c->deadline_ = deadline;
   link(idle_, c);
 }
@@ -187,9 +190,43 @@ void LoopConnections::StartSweeping(std::chrono::milliseconds interval) {
   interval_ = interval;
   timer_.emplace(loop_);
   arm();
+  // Without an epoll set of its own, the loop parks nothing.
+  parkingFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (parkingFd_ < 0) return;
+  parked_.emplace(loop_, parkingFd_);
+  armParking();
 }
 
-void LoopConnections::StopSweeping() { timer_.reset(); }
+void LoopConnections::StopSweeping() {
+  timer_.reset();
+  parked_.reset();
+  parkingFd_ = -1;
+}
+
+bool LoopConnections::Park(int fd, Connection* c) {
+  if (parkingFd_ < 0) return false;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.ptr = c;
+  return ::epoll_ctl(parkingFd_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void LoopConnections::Unpark(int fd) {
+  if (parkingFd_ >= 0) ::epoll_ctl(parkingFd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void LoopConnections::armParking() {
+  parked_->async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+    if (ec || !parked_) return;
+    // A woken connection leaves the set before it can close: the events
+    // name only connections that are alive and parked. Those left for
+    // the next round keep the set readable.
+    std::array<epoll_event, 64> events;
+    int n = ::epoll_wait(parkingFd_, events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < n; ++i) static_cast<Connection*>(events[i].data.ptr)->Wake();
+    armParking();
+  });
+}
 
 void LoopConnections::arm() {
   timer_->expires_after(interval_);
@@ -209,6 +246,12 @@ void LoopConnections::sweep() {
       expired_.push_back(idle_.head);
       unlink(idle_.head);
     }
+    // Idle through a whole sweep: parked, so that a keep-alive client
+    // between two scrapes costs no Asio record, and a busy one is never
+    // parked between requests.
+    for (Connection* c = idle_.head; c != nullptr; c = c->next_) {
+      if (c->idleSweeps_ < 2 && ++c->idleSweeps_ == 2) parking_.push_back(c);
+    }
     for (Connection* c = timed_.head; c != nullptr;) {
       Connection* next = c->next_;
       if (c->deadline_ <= now) {
@@ -219,6 +262,10 @@ void LoopConnections::sweep() {
     }
   }
   expireCollected();
+  // Parking never destroys a connection: one closed above has a pending
+  // operation holding it, and refuses to park.
+  for (Connection* c : parking_) c->Park();
+  parking_.clear();
   // Once a burst has passed and this loop has no request under way, what
   // the burst left free in the heap goes back: off every request's path.
   bool requestUnderWay;

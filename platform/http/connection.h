@@ -1,10 +1,12 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -102,12 +104,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the connection's loop: its deadline passed, or it was the
   // longest-idle one when the server needed room.
   virtual void Expire() = 0;
+  // On the connection's loop: it has waited for a request through a whole
+  // sweep, and may go on waiting parked (LoopConnections::Park).
+  virtual void Park() = 0;
+  // On the connection's loop: its parked socket is readable.
+  virtual void Wake() = 0;
 
  private:
   friend class LoopConnections;
   friend class ConnectionManager;
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
+  std::uint8_t idleSweeps_ = 0;  // sweeps it has been idle through, up to the one that parks it
   // In the server's registry: a link, so that a connection costs it no
   // allocation of its own.
   Connection* registeredPrev_ = nullptr;
@@ -158,6 +166,15 @@ class LoopConnections {
   // Closes up to count idle connections, longest-idle first.
   void EvictIdle(std::size_t count);
 
+  // Asio keeps a record of every socket it has waited on for good (in
+  // its reactor's free list), so that a burst of idle connections would
+  // leave that much memory behind. A connection that has been idle a while
+  // gives its socket back to Asio and waits on this loop's own epoll set
+  // instead, until it is readable (Wake) or closed (Unpark). The loop's
+  // thread only; false when the connection must wait as before.
+  bool Park(int fd, Connection* c);
+  void Unpark(int fd);
+
   // Responses are borrowed per request rather than kept per connection, so
   // that retained body buffers follow the requests in progress, not the
   // connections open. Bounded in count and in retained bytes.
@@ -181,6 +198,7 @@ class LoopConnections {
   bool linked(const Connection* c) const;
   void sweep();
   void arm();
+  void armParking();
   // Expires what was collected, outside the lock: closing a connection
   // takes it off its list.
   void expireCollected();
@@ -198,6 +216,9 @@ class LoopConnections {
   std::optional<boost::asio::steady_timer> timer_;
   std::chrono::milliseconds interval_{0};
   std::vector<Connection*> expired_;  // the loop's thread only
+  std::vector<Connection*> parking_;  // the loop's thread only
+  int parkingFd_ = -1;
+  std::optional<boost::asio::posix::stream_descriptor> parked_;  // waits on parkingFd_
   std::vector<std::unique_ptr<ResponseWriter>> writers_;
   std::size_t retainedBytes_ = 0;
   std::vector<Buffers> buffers_;

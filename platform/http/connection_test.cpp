@@ -43,6 +43,8 @@ class Idle final : public Connection {
 
  private:
   void Expire() override {}
+  void Park() override {}
+  void Wake() override {}
 };
 
 // The memory of a burst goes back once it is over: not while its

@@ -112,6 +112,8 @@ class Session final : public Connection, public WorkerPool::Job {
   template <class Next>
   void handBack(std::shared_ptr<WorkerPool::Job> self, Next next);
   void Expire() override;
+  void Park() override;
+  void Wake() override;
 
   void do_read();
   void reset_request();
@@ -133,6 +135,8 @@ class Session final : public Connection, public WorkerPool::Job {
   void do_drain();
   void drain_some();
   void do_close();
+  // Gives the parked socket back to Asio; false when it cannot take it.
+  bool unpark();
   void on_shutdown();
   bool idle() const;
   void deadline_in(std::chrono::milliseconds timeout);
@@ -150,6 +154,12 @@ class Session final : public Connection, public WorkerPool::Job {
   // run out of work and return while the response is still to come.
   std::optional<boost::asio::executor_work_guard<IoExecutor>> work_;
   std::size_t drained_ = 0;
+  // Parked: the descriptor, apart from Asio, and the reference that keeps
+  // the session alive meanwhile, as a pending wait would.
+  int parkedFd_ = -1;
+  bool parkedV6_ = false;
+  std::shared_ptr<Session> parkedSelf_;
+  unsigned waits_ = 0;  // waits for a request begun; one cancelled by parking is ignored
   int blankLines_ = 0;  // skipped ahead of the request being read
   State state_ = State::reading;
   bool keepAlive_ = false;

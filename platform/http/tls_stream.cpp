@@ -87,7 +87,7 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
-bool TlsStream::hasPending() const { return SSL_has_pending(ssl_) == 1; }
+bool TlsStream::HasPending() const { return SSL_has_pending(ssl_) == 1; }
 
 TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
   ERR_clear_error();
