@@ -80,6 +80,8 @@ inline void EndSending(Socket& socket) {
 //   writing   | loop (or the worker, for   | write (none on the worker: it never
 //             | one non-blocking send)     | waits for the client)
 //   draining  | loop                       | head
+// Reading, a connection idle through a whole sweep waits parked: Asio lets
+// go of its socket and the loop's own epoll set watches it (Park, Wake).
 // A worker on a plain socket sends the response itself, as one non-blocking
 // sendmsg, and starts the next read, sparing the event loop a wake-up per
 // request; under the loop's lock, so that neither a sweep nor a shutdown
