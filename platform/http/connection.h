@@ -1,14 +1,18 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http/http.h"
@@ -17,6 +21,74 @@ namespace http::detail {
 
 class ConnectionManager;
 class LoopConnections;
+
+// Storage for objects of one size, in blocks mapped apart from the heap.
+// Asio keeps a record of every socket it has seen for good, in the heap;
+// connections made among those records would pin their pages after a
+// burst. From here a burst's connections leave nothing behind in the heap,
+// and a block whose objects have all gone is given back whole.
+class BlockPool {
+ public:
+  explicit BlockPool(std::size_t objectSize);
+  // Every object must have gone.
+  ~BlockPool();
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  // Throws std::bad_alloc.
+  void* Allocate();
+  void Free(void* p) noexcept;
+  // Unmaps the empty blocks of every pool: after a burst, never per
+  // request, so that a steady load maps nothing.
+  static void ReleaseEmptyBlocks();
+
+  // The pool of one size; never destroyed, as a connection may outlive
+  // static destruction.
+  template <std::size_t Size>
+  static BlockPool& Of() {
+    static BlockPool& pool = *new BlockPool(Size);
+    return pool;
+  }
+
+ private:
+  struct Block;
+  void releaseEmpty();
+  bool full(const Block* b) const;
+  void link(Block* b);
+  void unlink(Block* b);
+
+  const std::size_t slotSize_;
+  std::mutex mu_;
+  Block* available_ = nullptr;  // blocks with a free slot
+};
+
+// For std::allocate_shared: one pool per size of what it allocates.
+template <class T>
+struct PooledAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= 16, "pooled objects are 16-byte aligned");
+
+  PooledAllocator() = default;
+  template <class U>
+  PooledAllocator(const PooledAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    if (n != 1) throw std::bad_alloc();
+    return static_cast<T*>(BlockPool::Of<sizeof(T)>().Allocate());
+  }
+  void deallocate(T* p, std::size_t) noexcept { BlockPool::Of<sizeof(T)>().Free(p); }
+
+  template <class U>
+  bool operator==(const PooledAllocator<U>&) const {
+    return true;
+  }
+};
+
+// A connection, in a pool of its own kind.
+template <class T, class... Args>
+std::shared_ptr<T> MakeConnection(Args&&... args) {
+  return std::allocate_shared<T>(PooledAllocator<T>(), std::forward<Args>(args)...);
+}
 
 // What the server's bookkeeping sees of a connection, whatever its stream.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -32,11 +104,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the connection's loop: its deadline passed, or it was the
   // longest-idle one when the server needed room.
   virtual void Expire() = 0;
+  // On the connection's loop: it has waited for a request through a whole
+  // sweep, and may go on waiting parked (LoopConnections::Park).
+  virtual void Park() = 0;
+  // On the connection's loop: its parked socket is readable.
+  virtual void Wake() = 0;
 
  private:
   friend class LoopConnections;
+  friend class ConnectionManager;
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
+  std::uint8_t idleSweeps_ = 0;  // sweeps it has been idle through, up to the one that parks it
+  // In the server's registry: a link, so that a connection costs it no
+  // allocation of its own.
+  Connection* registeredPrev_ = nullptr;
+  Connection* registeredNext_ = nullptr;
   bool idle_ = false;  // on the idle list rather than the timed one
   std::chrono::steady_clock::time_point deadline_;
 };
@@ -83,6 +166,15 @@ class LoopConnections {
   // Closes up to count idle connections, longest-idle first.
   void EvictIdle(std::size_t count);
 
+  // Asio keeps a record of every socket it has waited on for good (in
+  // its reactor's free list), so that a burst of idle connections would
+  // leave that much memory behind. A connection that has been idle a while
+  // gives its socket back to Asio and waits on this loop's own epoll set
+  // instead, until it is readable (Wake) or closed (Unpark). The loop's
+  // thread only; false when the connection must wait as before.
+  bool Park(int fd, Connection* c);
+  void Unpark(int fd);
+
   // Responses are borrowed per request rather than kept per connection, so
   // that retained body buffers follow the requests in progress, not the
   // connections open. Bounded in count and in retained bytes.
@@ -106,6 +198,7 @@ class LoopConnections {
   bool linked(const Connection* c) const;
   void sweep();
   void arm();
+  void armParking();
   // Expires what was collected, outside the lock: closing a connection
   // takes it off its list.
   void expireCollected();
@@ -123,6 +216,9 @@ class LoopConnections {
   std::optional<boost::asio::steady_timer> timer_;
   std::chrono::milliseconds interval_{0};
   std::vector<Connection*> expired_;  // the loop's thread only
+  std::vector<Connection*> parking_;  // the loop's thread only
+  int parkingFd_ = -1;
+  std::optional<boost::asio::posix::stream_descriptor> parked_;  // waits on parkingFd_
   std::vector<std::unique_ptr<ResponseWriter>> writers_;
   std::size_t retainedBytes_ = 0;
   std::vector<Buffers> buffers_;

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 namespace http::detail {
@@ -24,9 +23,11 @@ class ConnectionManager {
 
   // True, once per burst, when one has passed: at least burstConnections
   // were opened since it last said so, or the open connections have
-  // fallen to half the most seen since then, which was at least that many.
-  // The moment to give the burst's memory back; a steady load that keeps
-  // its connections never gets there.
+  // fallen to half the most seen since then, which was at least that many;
+  // and no connection came or went since the last call, so that what the
+  // burst's last connections held goes back too. Called by each loop's
+  // sweep. The moment to give the burst's memory back; a steady load that
+  // keeps its connections never gets there.
   bool BurstPassed();
   static constexpr std::size_t burstConnections = 256;
 
@@ -46,11 +47,14 @@ class ConnectionManager {
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  std::unordered_set<Connection*> connections_;
+  Connection* first_ = nullptr;  // linked through the connections themselves
+  std::size_t count_ = 0;
   bool admissionClosed_ = false;
   std::size_t roomCap_ = 0;
   std::size_t peak_ = 0;
   std::size_t opened_ = 0;
+  std::size_t changes_ = 0;  // connections added or removed, ever
+  std::size_t changesSeen_ = 0;  // as BurstPassed last saw it
   std::function<void()> onRoom_;
 };
 

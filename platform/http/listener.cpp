@@ -143,7 +143,7 @@ void Listener::Start(std::size_t cap) {
 
 void Listener::do_accept(Endpoint& e) {
   if (closed_) return;
-  e.acceptor.async_accept(asio::make_strand(perLoop_[next_]->Loop()),
+  e.acceptor.async_accept(perLoop_[next_]->Loop(),
                           [this, &e](const error_code& ec, Socket socket) { on_accept(e, ec, std::move(socket)); });
 }
 

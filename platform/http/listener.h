@@ -4,6 +4,7 @@
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -24,6 +25,8 @@ namespace http::detail {
 // waits for room instead of spinning.
 class Listener {
  public:
+  using Strand = boost::asio::strand<IoExecutor>;
+
   // Listens on loops.Main() and hands connections to the loops in turn.
   Listener(IoPool& loops, std::vector<std::unique_ptr<LoopConnections>>& perLoop, const ServeContext& context);
   Listener(const Listener&) = delete;

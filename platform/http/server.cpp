@@ -48,7 +48,7 @@ std::chrono::milliseconds sweepInterval(const ServerOptions& o) {
 
 void openPlain(detail::Socket&& socket, detail::LoopConnections& loop, const detail::ServeContext& context) {
   using Session = detail::Session<detail::Socket>;
-  Session::Start(std::make_shared<Session>(std::move(socket), loop, context));
+  Session::Start(detail::MakeConnection<Session>(std::move(socket), loop, context));
 }
 
 }  // namespace

@@ -668,6 +668,24 @@ TEST_F(ServerTest, DeadlinesCloseLingeringClients) {
   }
 }
 
+// A keep-alive client that pauses between requests waits parked, apart
+// from Asio, meanwhile; it is answered after each pause, on the loop or by a
+// worker, and so is one parked before its first request.
+TEST_F(ServerTest, ClientsParkedBetweenRequestsAreAnswered) {
+  // A short head timeout makes the sweeps, and so the parking, frequent.
+  OwnServer server(mux_, shortLimits(20ms, std::chrono::hours(1), std::chrono::hours(1)), gate_);
+  Client c(server.port());
+  for (const char* target : {"/hello?1", "/quick?2", "/hello?3"}) {
+    std::this_thread::sleep_for(60ms);
+    Reply r = c.roundTrip(get(target));
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body.back(), std::string_view(target).back()) << r.body;
+  }
+  Client silent(server.port());
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(silent.roundTrip(get("/")).body, "home");
+}
+
 // A client that does not take its answer holds the only connection slot
 // until the write deadline frees it for the next client.
 TEST_F(ServerTest, StalledWriteEndsAtItsDeadline) {

@@ -1,8 +1,12 @@
 #include "platform/http/session.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <type_traits>
+#include <utility>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -100,7 +104,7 @@ void Session<Stream>::Start(std::shared_ptr<Session> self) {
 
 template <class Stream>
 void Session<Stream>::Shutdown(std::shared_ptr<Connection> self) {
-  // At once, not on the strand: a worker about to send the response in
+  // At once, not on the loop: a worker about to send the response in
   // progress sees it and turns keep-alive off.
   closing_ = true;
   asio::post(stream_.get_executor(), [self = std::move(self), this] { on_shutdown(); });
@@ -119,6 +123,72 @@ void Session<Stream>::on_shutdown() {
 template <class Stream>
 void Session<Stream>::Expire() {
   do_close();
+}
+
+template <class Stream>
+void Session<Stream>::Park() {
+  if (state_ != State::reading || !idle() || parkedFd_ >= 0) return;
+  if constexpr (!std::is_same_v<Stream, Socket>) {
+    if (stream_.HasPending()) return;
+  }
+  Socket& socket = beast::get_lowest_layer(stream_);
+  error_code ec;
+  bool v6 = socket.local_endpoint(ec).address().is_v6();
+  if (ec) return;
+  int fd = socket.release(ec);
+  if (ec) return;
+  // The wait in progress completes cancelled; it is no longer the current one.
+  ++waits_;
+  parkedFd_ = fd;
+  parkedV6_ = v6;
+  if (!loop_.Park(fd, this)) {
+    if (!unpark()) {
+      do_close();
+      return;
+    }
+    start_read();
+    return;
+  }
+  parkedSelf_ = self();
+}
+
+template <class Stream>
+void Session<Stream>::Wake() {
+  if (parkedFd_ < 0) return;
+  // A client that has gone closes here, without a record in Asio or a
+  // read buffer: a crowd of them leaves nothing behind.
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(parkedFd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    do_close();
+    return;
+  }
+  loop_.Unpark(parkedFd_);
+  auto self = std::move(parkedSelf_);
+  if (!unpark()) {
+    do_close();
+    return;
+  }
+  read_into_buffer();
+}
+
+template <class Stream>
+bool Session<Stream>::unpark() {
+  int fd = std::exchange(parkedFd_, -1);
+  Socket& socket = beast::get_lowest_layer(stream_);
+  error_code ec;
+  socket.assign(parkedV6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  // An encrypting stream reads the descriptor itself, and must not block.
+  socket.non_blocking(true, ec);
+  return true;
 }
 
 // No byte of a next request has arrived.
@@ -182,8 +252,8 @@ void Session<Stream>::start_read() {
     return;
   }
   // Nothing of a request is here yet: wait for it without a buffer.
-  WaitReadable(stream_, [self = self()](const error_code& ec) {
-    if (self->state_ == State::closed) return;
+  WaitReadable(stream_, [self = self(), wait = ++waits_](const error_code& ec) {
+    if (self->state_ == State::closed || wait != self->waits_) return;
     if (ec) {
       self->do_close();
       return;
@@ -305,7 +375,7 @@ void Session<Stream>::handle_request() {
   serve(false);
 }
 
-// Takes the request as far as it goes on this thread: the strand, or (with
+// Takes the request as far as it goes on this thread: the loop, or (with
 // onWorker) the worker, which then posts the request back.
 template <class Stream>
 void Session<Stream>::serve(bool onWorker) noexcept {
@@ -323,7 +393,7 @@ void Session<Stream>::serve(bool onWorker) noexcept {
     do_write();
     return;
   }
-  work_.emplace(stream_.get_executor().get_inner_executor());
+  work_.emplace(stream_.get_executor());
   {
     auto held = loop_.Hold();
     onWorker_ = true;
@@ -521,6 +591,13 @@ void Session<Stream>::do_close() {
   // meets the closed stream.
   state_ = State::closed;
   loop_.Untimed(this);
+  if (parkedFd_ >= 0) {
+    loop_.Unpark(parkedFd_);
+    ::close(std::exchange(parkedFd_, -1));
+    // Let go once the caller is done with the session.
+    asio::post(stream_.get_executor(), [self = std::move(parkedSelf_)] {});
+    return;
+  }
   error_code ignored;
   beast::get_lowest_layer(stream_).close(ignored);
 }

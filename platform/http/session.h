@@ -3,7 +3,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <array>
@@ -28,8 +27,9 @@ class ConnectionManager;
 struct ServeContext;
 
 using IoExecutor = boost::asio::io_context::executor_type;
-using Strand = boost::asio::strand<IoExecutor>;
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+// A connection stays on one event loop, which one thread runs: its
+// completions never run concurrently, without a strand of its own.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecutor>;
 
 // What every connection of one server shares; lives as long as the server.
 struct ServeContext {
@@ -67,26 +67,28 @@ inline void EndSending(Socket& socket) {
 }
 
 // One client connection: reads requests one after the other (pipelined
-// ones from the buffer), takes each through the mux's steps on the strand,
+// ones from the buffer), takes each through the mux's steps on its loop,
 // runs its handler inline or on a worker, and writes the response with one
 // gathered write. Stream is the transport: Socket, or a stream layered on
 // one (instantiated in session.cpp for each).
 //
 // Who owns the session, by state. The owner is the only thread that touches
-// the stream and the request; the strand runs nothing else for the session
+// the stream and the request; the loop runs nothing else for the session
 // while a worker owns it (no read or write is pending, it is on no deadline
 // list) but a shutdown notice, which only marks it closing.
 //   state     | owner                      | deadline
-//   reading   | strand                     | idle, or head from the first byte
-//   handling  | strand, then the worker    | none: a scrape blocks as long as it must
-//   writing   | strand (or the worker, for | write (none on the worker: it never
+//   reading   | loop                       | idle, or head from the first byte
+//   handling  | loop, then the worker      | none: a scrape blocks as long as it must
+//   writing   | loop (or the worker, for   | write (none on the worker: it never
 //             | one non-blocking send)     | waits for the client)
-//   draining  | strand                     | head
+//   draining  | loop                       | head
+// Reading, a connection idle through a whole sweep waits parked: Asio lets
+// go of its socket and the loop's own epoll set watches it (Park, Wake).
 // A worker on a plain socket sends the response itself, as one non-blocking
 // sendmsg, and starts the next read, sparing the event loop a wake-up per
 // request; under the loop's lock, so that neither a sweep nor a shutdown
 // sees the session halfway. Anything else (a partial send, a closing or
-// pipelining connection, an encrypting stream) is posted back to the strand.
+// pipelining connection, an encrypting stream) is posted back to the loop.
 template <class Stream>
 class Session final : public Connection, public WorkerPool::Job {
  public:
@@ -109,11 +111,13 @@ class Session final : public Connection, public WorkerPool::Job {
   void Run(std::shared_ptr<WorkerPool::Job> self) override;
   void Refuse(std::shared_ptr<WorkerPool::Job> self) override;
   // On the worker: sends the response and gives the session back to the
-  // loop, reading; or hands it back to the strand to finish.
+  // loop, reading; or hands it back to the loop to finish.
   void sendFromWorker(std::shared_ptr<WorkerPool::Job> self);
   template <class Next>
   void handBack(std::shared_ptr<WorkerPool::Job> self, Next next);
   void Expire() override;
+  void Park() override;
+  void Wake() override;
 
   void do_read();
   void reset_request();
@@ -135,6 +139,8 @@ class Session final : public Connection, public WorkerPool::Job {
   void do_drain();
   void drain_some();
   void do_close();
+  // Gives the parked socket back to Asio; false when it cannot take it.
+  bool unpark();
   void on_shutdown();
   bool idle() const;
   void deadline_in(std::chrono::milliseconds timeout);
@@ -152,6 +158,12 @@ class Session final : public Connection, public WorkerPool::Job {
   // run out of work and return while the response is still to come.
   std::optional<boost::asio::executor_work_guard<IoExecutor>> work_;
   std::size_t drained_ = 0;
+  // Parked: the descriptor, apart from Asio, and the reference that keeps
+  // the session alive meanwhile, as a pending wait would.
+  int parkedFd_ = -1;
+  bool parkedV6_ = false;
+  std::shared_ptr<Session> parkedSelf_;
+  unsigned waits_ = 0;  // waits for a request begun; one cancelled by parking is ignored
   int blankLines_ = 0;  // skipped ahead of the request being read
   State state_ = State::reading;
   bool keepAlive_ = false;

@@ -87,7 +87,7 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
-bool TlsStream::hasPending() const { return SSL_has_pending(ssl_) == 1; }
+bool TlsStream::HasPending() const { return SSL_has_pending(ssl_) == 1; }
 
 TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
   ERR_clear_error();
@@ -149,7 +149,7 @@ void OpenTls(Socket&& socket, LoopConnections& loop, const ServeContext& context
     socket.close(ignored);
     return;
   }
-  Session::Start(std::make_shared<Session>(TlsStream(std::move(socket), ssl), loop, context));
+  Session::Start(MakeConnection<Session>(TlsStream(std::move(socket), ssl), loop, context));
 }
 
 }  // namespace http::detail

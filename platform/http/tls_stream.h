@@ -22,7 +22,7 @@ namespace http::detail {
 // instead, which sends close_notify, waits for the client's own and reports
 // the end of the stream. The session's drain deadline bounds it like any read.
 //
-// Like the socket, it is used from the session's strand only, one
+// Like the socket, it is used from the session's owner only, one
 // operation at a time.
 class TlsStream {
  public:
@@ -62,7 +62,7 @@ class TlsStream {
   // or the socket has some.
   template <class Handler>
   void async_wait_readable(Handler&& handler) {
-    if (!hasPending()) {
+    if (!HasPending()) {
       socket_.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
       return;
     }
@@ -72,6 +72,8 @@ class TlsStream {
   }
 
   void ShutdownOnNextRead() { shutdownOnRead_ = true; }
+  // Decrypted or undecrypted bytes are here already.
+  bool HasPending() const;
 
  private:
   enum class Operation { handshake, read, write, shutdown };
@@ -92,7 +94,6 @@ class TlsStream {
   }
 
   Step attempt(Operation op, void* data, std::size_t size);
-  bool hasPending() const;
 
   // Repeats op until OpenSSL is done with it, waiting on the socket in
   // between. The first attempt's result is posted, never given from here.

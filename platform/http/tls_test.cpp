@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/http/http.h"
 #include "platform/http/test_socket.h"
@@ -113,6 +114,35 @@ TEST_F(TlsServerTest, RequestOverTlsEndsWithCloseNotify) {
   SSL_CTX_free(clientCtx);
   ::close(fd);
   EXPECT_EQ(acquired_->load(), 1);
+}
+
+// Between two requests the connection is parked apart from Asio; the
+// stream goes on where it was.
+TEST_F(TlsServerTest, KeepAliveAfterAPause) {
+  int fd = connectTo(server_->Port());
+  SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(clientCtx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  for (std::string extra : {"", "Connection: close\r\n"}) {
+    std::this_thread::sleep_for(300ms);  // a few sweeps, well within the idle timeout
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+    ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+    std::string got;
+    char chunk[4096];
+    while (got.find("hello over tls") == std::string::npos) {
+      int n = SSL_read(ssl, chunk, sizeof chunk);
+      ASSERT_GT(n, 0) << got;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  }
+  char byte;
+  EXPECT_EQ(SSL_read(ssl, &byte, 1), 0);
+  EXPECT_EQ(SSL_get_error(ssl, 0), SSL_ERROR_ZERO_RETURN);
+  SSL_free(ssl);
+  SSL_CTX_free(clientCtx);
+  ::close(fd);
 }
 
 TEST_F(TlsServerTest, PlainHttpAndSilenceEndInAClose) {
