@@ -1175,7 +1175,7 @@ void CgroupCollector::FindSelected(Layout layout, CgroupPaths& paths) {
   if (reportOn_) {
     ScrapeReport& report = ThreadScrapeReport();
     report.selection = true;
-    report.selected = paths.Size();
+    report.selected = found;
     report.dropped = left;
   }
   if (leftOut_.exchange(left, std::memory_order_relaxed) != left && left > 0) {

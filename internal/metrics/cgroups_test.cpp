@@ -748,7 +748,7 @@ TEST(CgroupCollector, ScrapeReportNamesThePartsThatRanAndFailed) {
        3,
        0},
       {"the bad child left out by the limit", unified, {{"/", "/*"}, {}, 2}, 0,
-       {Part::CPU, Part::Memory, Part::IO, Part::Walk}, {}, 2, 2},
+       {Part::CPU, Part::Memory, Part::IO, Part::Walk}, {}, 4, 2},
       // The root's missing blkio file is told on standard output; its
       // missing cpu.stat of a group is as silent as a child's.
       {"v1 root", v1, {}, groupBits({metrics::ExtraGroup::Throttling}),

@@ -22,7 +22,9 @@ struct ScrapeReport {
   std::array<std::uint64_t, kScrapePartCount> nanoseconds{};
   // Names the IO part: "io" on the unified layout, "blkio" on v1.
   bool unified = false;
-  // Whether the scrape walked a selection; the two counts below are its.
+  // Whether the scrape walked a selection; the two counts below are its:
+  // every cgroup it matched, as the limit's log line counts them, and how
+  // many of those the limit left out.
   bool selection = false;
   std::size_t selected = 0;
   std::size_t dropped = 0;
