@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +37,11 @@ int main(int argc, char** argv) {
   // A client that goes away mid-response, or a closed standard output, must
   // not end the service.
   ::signal(SIGPIPE, SIG_IGN);
+  // Large buffers (a big selection's bodies and sample tables, kept from
+  // scrape to scrape) get mappings of their own, as glibc starts out: its
+  // sliding threshold would move them into the heaps, where a buffer that
+  // grows is copied and the old one stays resident, once per worker.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Idle clients must meet the connection cap, not the descriptor limit.
   http::RaiseDescriptorLimit();
   declareOptions(argc > 0 ? argv[0] : nullptr, argc, argv);

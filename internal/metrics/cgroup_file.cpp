@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -53,6 +54,12 @@ namespace detail {
 // offset 0 each make the kernel write the file afresh; shared between
 // threads at once, one thread's read could restart the text under
 // another's second read.
+//
+// Files are found by a hash of their path. A kept one also holds its path,
+// so that a colliding name never reads another file; one opened afresh
+// each time holds only the hash (a collision only costs a file its slot),
+// as a selection of thousands of cgroups names far more such files than a
+// thread keeps.
 class KeptFiles {
  public:
   KeptFiles() = default;
@@ -63,30 +70,41 @@ class KeptFiles {
     if (mounts_ >= 0) closeKept(mounts_);
   }
 
+  static std::uint64_t KeyOf(std::string_view path) { return std::hash<std::string_view>()(path); }
+
   // The kept descriptor for path; -1 when it is opened afresh each time,
   // or has not been opened yet (known false).
-  int find(const std::string& path, bool& known) {
-    auto it = files_.find(path);
-    known = it != files_.end();
-    if (!known) return -1;
-    it->second.seen = scrape_;
-    return it->second.fd;
+  int find(std::string_view path, std::uint64_t key, bool& known) {
+    known = true;
+    if (auto it = kept_.find(key); it != kept_.end()) {
+      if (it->second.path != path) return -1;
+      it->second.seen = scrape_;
+      return it->second.fd;
+    }
+    auto it = passed_.find(key);
+    known = it != passed_.end();
+    if (known) it->second = scrape_;
+    return -1;
   }
 
   // Keeps fd for path when it is on a cgroup file system and a slot is
   // free; either way, path is not looked at again until the mounts change
   // or it goes unread for a while.
-  bool keep(const std::string& path, int fd) {
+  bool keep(std::string_view path, std::uint64_t key, int fd) {
     bool kept = onCgroupFileSystem(fd) && watchMounts() && takeKeptSlot();
-    files_.emplace(path, File{kept ? fd : -1, scrape_});
+    if (kept) {
+      kept_.emplace(key, Kept{fd, scrape_, std::string(path)});
+    } else {
+      passed_.emplace(key, scrape_);
+    }
     return kept;
   }
 
-  void drop(const std::string& path) {
-    auto it = files_.find(path);
-    if (it == files_.end()) return;
-    if (it->second.fd >= 0) closeKept(it->second.fd);
-    files_.erase(it);
+  void drop(std::string_view path) {
+    auto it = kept_.find(KeyOf(path));
+    if (it == kept_.end() || it->second.path != path) return;
+    closeKept(it->second.fd);
+    kept_.erase(it);
   }
 
   void startScrape() {
@@ -102,28 +120,25 @@ class KeptFiles {
  private:
   static constexpr std::uint64_t kSweepEvery = 32;
 
-  struct File {
+  struct Kept {
     int fd;
     std::uint64_t seen;  // the last scrape that opened it
-  };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    std::string path;
   };
 
   void sweep() {
-    std::erase_if(files_, [this](const auto& entry) {
+    std::erase_if(kept_, [this](const auto& entry) {
       if (scrape_ - entry.second.seen < kSweepEvery) return false;
-      if (entry.second.fd >= 0) closeKept(entry.second.fd);
+      closeKept(entry.second.fd);
       return true;
     });
+    std::erase_if(passed_, [this](const auto& entry) { return scrape_ - entry.second >= kSweepEvery; });
   }
 
   void forget() {
-    for (const auto& [path, f] : files_) {
-      if (f.fd >= 0) closeKept(f.fd);
-    }
-    files_.clear();
+    for (const auto& [key, f] : kept_) closeKept(f.fd);
+    kept_.clear();
+    passed_.clear();
   }
 
   bool watchMounts() {
@@ -135,7 +150,8 @@ class KeptFiles {
     return false;
   }
 
-  std::unordered_map<std::string, File, Hash, std::equal_to<>> files_;
+  std::unordered_map<std::uint64_t, Kept> kept_;
+  std::unordered_map<std::uint64_t, std::uint64_t> passed_;  // the last scrape that opened each
   std::uint64_t scrape_ = 0;
   int mounts_ = -1;
 };
@@ -159,8 +175,9 @@ CgroupFile::CgroupFile(const std::string& path) : CgroupFile(path, AT_FDCWD, 0) 
 
 CgroupFile::CgroupFile(const std::string& path, int at, std::size_t relative) : path_(path) {
   detail::KeptFiles& files = threadFiles();
+  const std::uint64_t key = detail::KeptFiles::KeyOf(path);
   bool known = false;
-  fd_ = files.find(path, known);
+  fd_ = files.find(path, key, known);
   if (fd_ >= 0) {
     kept_ = true;
     return;
@@ -170,7 +187,7 @@ CgroupFile::CgroupFile(const std::string& path, int at, std::size_t relative) : 
     openError_ = errno;
     return;
   }
-  if (!known) kept_ = files.keep(path, fd_);
+  if (!known) kept_ = files.keep(path, key, fd_);
 }
 
 CgroupFile::~CgroupFile() {

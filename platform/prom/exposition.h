@@ -89,12 +89,22 @@ class TextWriter {
     std::uint8_t size;
   };
 
+  // A value whose text changed length: written once the text around it has
+  // moved to where it now belongs.
+  struct ResizedValue {
+    std::uint32_t index;   // into values_
+    std::uint32_t textAt;  // into resizedText_
+    std::uint8_t size;
+  };
+
   void writeAfresh(const GatherResult& gathered);
+  void moveAround();
 
   std::uint64_t layout_ = 0;
   std::string body_;
-  std::string next_;  // the body put together anew once a value's text changed length
   std::vector<WrittenValue> values_;  // in the order of the samples
+  std::vector<ResizedValue> resized_;
+  std::string resizedText_;
 };
 
 // Appends v as the text format writes sample values: the shortest text that

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <span>
 #include <string_view>
 
@@ -292,6 +293,31 @@ TEST(Gather, RepeatedGatheringMatchesAFreshOne) {
     std::string expected;
     AppendText(expected, fresh.families);
     EXPECT_EQ(writer.Write(reused), expected);
+  }
+}
+
+// The writer moves the text around values whose text grew or shrank where
+// it lies; any mix of longer, shorter and unchanged texts, at the start, the
+// end or side by side, must give what a fresh body holds.
+TEST(TextWriter, ValuesOfChangingLengthsGiveAFreshBody) {
+  auto d = NewDesc("d_bytes", "D.", {"i"});
+  // Texts of 1 to 22 bytes.
+  const double values[] = {0, 7, -3, 55, 0.5, 12345, 1e-5, 1234567, -0.25, 3.14159, 1.5e300, 9007199254740991,
+                           -2.2250738585072014e-308, std::nan("")};
+  std::mt19937 random(42);
+  std::vector<double> current(40, 1);
+  GatherResult gathered;
+  TextWriter writer;
+  for (int round = 0; round < 300; ++round) {
+    // Some rounds change one value, some many, some all.
+    const std::size_t changes = round % 3 == 0 ? current.size() : 1 + random() % 4;
+    for (std::size_t k = 0; k < changes; ++k) current[random() % current.size()] = values[random() % std::size(values)];
+    std::vector<Metric> samples;
+    for (std::size_t i = 0; i < current.size(); ++i) samples.push_back(Sample(d, {std::string(i < 10 ? "0" : "") + std::to_string(i)}, current[i]));
+    RegistryOf(samples)->GatherInto(gathered);
+    std::string expected;
+    AppendText(expected, gathered.families);
+    ASSERT_EQ(writer.Write(gathered), expected) << "round " << round;
   }
 }
 

@@ -679,6 +679,12 @@ void SampleStore::Finish(GatherResult& result) {
     for (std::size_t k = 0; k < samples_.size(); ++k) samples_[k].value = pending_[sampleSource_[k]].value;
   } else {
     regroup();
+    // The sort's space is needed again only when the layout changes: a host
+    // with many series does not keep it, once per scrape in flight, between.
+    if (items_.size() >= kRadixSortFrom) {
+      std::vector<SortItem>().swap(items_);
+      std::vector<SortItem>().swap(spare_);
+    }
     static std::atomic<std::uint64_t> layouts{0};
     layoutVersion_ = ++layouts;
     finished_ = true;

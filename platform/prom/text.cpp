@@ -326,40 +326,78 @@ const std::string& TextWriter::Write(const GatherResult& gathered) {
     writeAfresh(gathered);
     return body_;
   }
-  // Values whose text keeps its length are written over the old text. Once
-  // one does not, the body is put together in next_ instead, from the old
-  // text around the new: later values move by the difference.
-  std::size_t copied = 0;  // how much of body_ is in next_, once a length changed
-  bool resized = false;
-  std::size_t i = 0;
+  // Values whose text keeps its length are written over the old text. The
+  // others wait until the text between them has moved by what the values
+  // before it gained or lost: the body is changed where it lies, and a
+  // large host's body is never held twice.
+  resized_.clear();
+  resizedText_.clear();
+  std::uint32_t i = 0;
   char text[kMaxFloatText];
   for (const Family& f : gathered.families) {
     for (const Sample& s : f.samples) {
       WrittenValue& last = values_[i++];
-      const std::size_t at = last.at;
-      if (resized) last.at = static_cast<std::uint32_t>(next_.size() + (at - copied));
       const auto bits = std::bit_cast<std::uint64_t>(s.value);
       if (last.bits == bits) continue;
       last.bits = bits;
       const auto size = static_cast<std::size_t>(putFloat(text, s.value) - text);
       if (size == last.size) {
-        std::memcpy(body_.data() + at, text, size);
+        std::memcpy(body_.data() + last.at, text, size);
         continue;
       }
-      if (!resized) next_.clear();
-      resized = true;
-      next_.append(body_, copied, at - copied);
-      last.at = static_cast<std::uint32_t>(next_.size());
-      next_.append(text, size);
-      copied = at + last.size;
-      last.size = static_cast<std::uint8_t>(size);
+      resized_.push_back(ResizedValue{i - 1, static_cast<std::uint32_t>(resizedText_.size()),
+                                      static_cast<std::uint8_t>(size)});
+      resizedText_.append(text, size);
     }
   }
-  if (resized) {
-    next_.append(body_, copied);
-    body_.swap(next_);
-  }
+  if (!resized_.empty()) moveAround();
   return body_;
+}
+
+// The text after each resized value, up to the next one, moves by what the
+// resized values up to it gained or lost in all. Runs that move towards
+// the start are moved first, front to back, then those that move towards
+// the end, back to front: as the runs keep their order, each one's new
+// place then covers no text that has yet to move.
+void TextWriter::moveAround() {
+  const std::size_t oldSize = body_.size();
+  auto gained = [this](const ResizedValue& r) {
+    return static_cast<std::ptrdiff_t>(r.size) - static_cast<std::ptrdiff_t>(values_[r.index].size);
+  };
+  std::ptrdiff_t total = 0;
+  for (const ResizedValue& r : resized_) total += gained(r);
+  if (total > 0) body_.resize(oldSize + static_cast<std::size_t>(total));
+  char* body = body_.data();
+  // The run after resized_[k] and how far it moves.
+  auto move = [&](std::size_t k, std::ptrdiff_t shift) {
+    const WrittenValue& v = values_[resized_[k].index];
+    const std::size_t from = v.at + v.size;
+    const std::size_t to = k + 1 < resized_.size() ? values_[resized_[k + 1].index].at : oldSize;
+    std::memmove(body + static_cast<std::ptrdiff_t>(from) + shift, body + from, to - from);
+  };
+  std::ptrdiff_t shift = 0;
+  for (std::size_t k = 0; k < resized_.size(); ++k) {
+    shift += gained(resized_[k]);
+    if (shift < 0) move(k, shift);
+  }
+  for (std::size_t k = resized_.size(); k-- > 0;) {
+    if (shift > 0) move(k, shift);
+    shift -= gained(resized_[k]);
+  }
+  // Every value from the first resized one on moves; the resized ones are
+  // written in their new places.
+  std::size_t next = 0;
+  for (std::uint32_t i = resized_.front().index; i < values_.size(); ++i) {
+    WrittenValue& v = values_[i];
+    v.at = static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(v.at) + shift);
+    if (next < resized_.size() && resized_[next].index == i) {
+      const ResizedValue& r = resized_[next++];
+      std::memcpy(body + v.at, resizedText_.data() + r.textAt, r.size);
+      shift += gained(r);
+      v.size = r.size;
+    }
+  }
+  if (total < 0) body_.resize(oldSize - static_cast<std::size_t>(-total));
 }
 
 void TextWriter::writeAfresh(const GatherResult& gathered) {
