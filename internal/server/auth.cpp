@@ -35,23 +35,36 @@ http::Step BasicAuthStep(std::shared_ptr<webconfig::BasicAuth> auth, std::shared
           return http::StepOutcome::next;
         case webconfig::AuthResult::Denied:
           return deny(w);
-        case webconfig::AuthResult::NeedsSlowCheck:
+        case webconfig::AuthResult::NeedsSlowCheck: {
           // Saves the trip to a worker when the answer is known already.
-          if (!failures->MayCheck(r.remoteAddress, FailedAttempts::Clock::now())) return deny(w);
-          return slots->AnyFree() ? http::StepOutcome::needsWorker : busy(w);
+          const FailedAttempts::Standing standing = failures->Peek(r.remoteAddress, FailedAttempts::Clock::now());
+          if (standing == FailedAttempts::Standing::refused) return deny(w);
+          return slots->AnyFree(standing == FailedAttempts::Standing::clean) ? http::StepOutcome::needsWorker
+                                                                              : busy(w);
+        }
       }
     }
     // The same new credentials often come several at once (a scraper's
     // first round); one of them may have passed meanwhile.
     if (auth->Check(*credentials) == webconfig::AuthResult::Allowed) return http::StepOutcome::next;
-    if (!failures->MayCheck(r.remoteAddress, FailedAttempts::Clock::now())) return deny(w);
-    if (!slots->TryAcquire()) return busy(w);
-    struct Held {
-      PasswordCheckSlots& slots;
-      ~Held() { slots.Release(); }
-    } held{*slots};
+    const FailedAttempts::Standing standing = failures->BeginCheck(r.remoteAddress, FailedAttempts::Clock::now());
+    if (standing == FailedAttempts::Standing::refused) return deny(w);
+    // Ends the check however it ends, the slot's too; one that did not get
+    // to its bcrypt is no failure.
+    struct Checking {
+      FailedAttempts& failures;
+      const http::IpAddress& address;
+      PasswordCheckSlots* slot = nullptr;
+      bool failed = false;
+      ~Checking() {
+        if (slot) slot->Release();
+        failures.EndCheck(address, FailedAttempts::Clock::now(), failed);
+      }
+    } check{*failures, r.remoteAddress};
+    if (!slots->TryAcquire(standing == FailedAttempts::Standing::clean)) return busy(w);
+    check.slot = slots.get();
     if (auth->SlowCheck(*credentials) == webconfig::AuthResult::Allowed) return http::StepOutcome::next;
-    failures->Failed(r.remoteAddress, FailedAttempts::Clock::now());
+    check.failed = true;
     return deny(w);
   };
 }

@@ -21,25 +21,42 @@ class FailedAttempts {
     Clock::duration window;  // counted from the address's first failure in it
     std::size_t addresses;   // addresses remembered at once
   };
+  // Where an address stands. A check in progress counts as a failure until
+  // it passes: a burst of guesses from one address is held to the limit
+  // before any of them has failed, and only its first check is clean.
+  enum class Standing {
+    clean,    // no failure in the window and no check in progress
+    suspect,  // failures or checks in progress, below the limit
+    refused,  // at the limit: no check until the window ends
+  };
 
   explicit FailedAttempts(Limits limits) : limits_(limits) {}
 
-  // Whether a password from this address may still be checked. Thread-safe.
-  bool MayCheck(const http::IpAddress& address, Clock::time_point now) const;
-  // Counts one failed check. Past the bound on addresses, the one that
-  // failed least recently is forgotten.
-  void Failed(const http::IpAddress& address, Clock::time_point now);
+  // Thread-safe, all of them. Where the address stands, counting nothing.
+  Standing Peek(const http::IpAddress& address, Clock::time_point now) const;
+  // Where the address stood as its check starts; unless refused, the check
+  // is counted until EndCheck.
+  Standing BeginCheck(const http::IpAddress& address, Clock::time_point now);
+  // Ends a check that BeginCheck let start; a failed one is counted in the
+  // window. Past the bound on addresses, the one that failed least recently
+  // is forgotten.
+  void EndCheck(const http::IpAddress& address, Clock::time_point now, bool failed);
   std::size_t Remembered() const;
 
  private:
   struct Entry {
     http::IpAddress address;
     Clock::time_point windowStart;
-    int failures;
+    int failures = 0;
+    int checking = 0;
   };
   struct AddressHash {
     std::size_t operator()(const http::IpAddress& a) const;
   };
+  // Under the lock.
+  Standing standing(const Entry& e, Clock::time_point now) const;
+  // Under the lock: a new row, in place of the least recent one past the bound.
+  void add(Entry entry);
 
   const Limits limits_;
   mutable std::mutex mu_;

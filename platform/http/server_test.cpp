@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http/http.h"
@@ -161,14 +162,27 @@ ServerOptions threads(unsigned io, unsigned workers) {
   return o;
 }
 
-// Holds blocking handlers until opened.
+// Holds blocking handlers until opened, asleep in read(2) on a pipe as a
+// scrape is on a FIFO without a writer: a handler waiting for a lock would
+// not count as stuck.
 class Gate {
  public:
+  Gate() {
+    if (::pipe(fds_) != 0) ADD_FAILURE() << "pipe";
+  }
+  ~Gate() {
+    Open();
+    ::close(fds_[0]);
+  }
   void Wait() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
+    {
+      std::lock_guard lock(mu_);
+      ++waiting_;
+      changed_.notify_all();
+    }
+    char c;
+    (void)::read(fds_[0], &c, 1);
+    std::lock_guard lock(mu_);
     --waiting_;
   }
   bool WaitForWaiters(int n) {
@@ -177,15 +191,14 @@ class Gate {
   }
   void Open() {
     std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
+    if (fds_[1] >= 0) ::close(std::exchange(fds_[1], -1));
   }
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
   int waiting_ = 0;
-  bool open_ = false;
+  int fds_[2] = {-1, -1};
 };
 
 class ServerTest : public ::testing::Test {

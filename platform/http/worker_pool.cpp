@@ -1,14 +1,13 @@
 #include "platform/http/worker_pool.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <string_view>
 #include <system_error>
 #include <thread>
+
+#include "platform/http/thread_wait.h"
 
 namespace http::detail {
 namespace {
@@ -30,23 +29,24 @@ void refuse(std::shared_ptr<WorkerPool::Job>&& job) {
   }
 }
 
-// Whether the thread sleeps in the kernel (on a file, a pipe, a lock) rather
-// than runs or waits for a CPU: on a busy machine a worker can wait for a
-// CPU for milliseconds, and more threads would only make that worse. When
-// it cannot tell, it goes by the time alone.
-bool sleeping(pid_t tid) {
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return true;
-  // "tid (name) S ...": the name may hold anything, the state follows the last ')'.
-  std::string_view stat(buf, static_cast<std::size_t>(n));
-  std::size_t end = stat.rfind(')');
-  return end == std::string_view::npos || end + 2 >= stat.size() || stat[end + 2] != 'R';
+// A file system's own locks and a busy disk put a thread to sleep
+// uninterruptibly for moments, longer on a loaded machine; a dead file
+// server does so for ever. Only the long sleep is worth a thread.
+constexpr std::chrono::milliseconds uninterruptibleStuckAfter{100};
+
+// Whether a thread that has used no CPU for still is stuck, given what it
+// waits for.
+bool stuckIn(ThreadWait wait, std::chrono::steady_clock::duration still, std::chrono::microseconds stuckAfter) {
+  switch (wait) {
+    case ThreadWait::event:
+      return still >= stuckAfter;
+    case ThreadWait::io:
+      return still >= std::max<std::chrono::steady_clock::duration>(stuckAfter, uninterruptibleStuckAfter);
+    case ThreadWait::cpu:
+    case ThreadWait::lock:
+      break;
+  }
+  return false;
 }
 
 std::optional<std::chrono::nanoseconds> cpuTime(clockid_t clock) {
@@ -113,13 +113,14 @@ void WorkerPool::Submit(std::shared_ptr<Job> job) {
   if (s.jobs > s.threads && s.watcherAsleep) s.watch.notify_one();
 }
 
-// Under the lock. Stuck means blocked on the job for the whole of
-// stuckAfter: a busy thread that sleeps on a lock for a moment has used CPU
-// since the watcher last looked, and more threads on a saturated CPU only
-// slow every scrape down. The first look at a job only starts the count.
-bool WorkerPool::stuck(Worker& w, const State& s, Clock::time_point now) {
+// Under the lock: how long the busy thread has used no CPU on its job (how
+// long it has been on it, when the system offers no CPU clock); zero
+// between jobs. A thread that slept on a lock for a moment has used CPU
+// since the watcher last looked. The first look at a job only starts the
+// count.
+WorkerPool::Clock::duration WorkerPool::stillFor(Worker& w, Clock::time_point now) {
   const Clock::rep since = w.busySince.load(std::memory_order_relaxed);
-  if (since == 0) return false;
+  if (since == 0) return {};
   Clock::time_point still{Clock::duration(since)};
   if (auto cpu = w.cpuClock ? cpuTime(*w.cpuClock) : std::nullopt) {
     if (since != w.seenBusySince || *cpu != w.seenCpu) {
@@ -129,17 +130,25 @@ bool WorkerPool::stuck(Worker& w, const State& s, Clock::time_point now) {
     }
     still = w.cpuStillSince;
   }
-  return now - still >= s.stuckAfter;
+  return now - still;
 }
 
 // Under the lock. A thread starting is not stuck: it takes a job soon.
+// Stuck means still for stuckAfter and asleep on something outside the
+// process: a thread that waits for a CPU, or for a lock whose holder waits
+// for one, is not, and more threads would only slow every job down.
 bool WorkerPool::allStuck(State& s) {
   const Clock::time_point now = Clock::now();
   bool all = s.all.size() == s.threads;
   // Every busy thread is looked at, so that each one's count runs from the
-  // first look on.
-  for (Worker* w : s.all) all = stuck(*w, s, now) && all;
-  return all && std::ranges::all_of(s.all, [](const Worker* w) { return sleeping(w->tid); });
+  // first look on; /proc only once every one has been still long enough.
+  for (Worker* w : s.all) {
+    w->stillFor = stillFor(*w, now);
+    if (w->stillFor < s.stuckAfter) all = false;
+  }
+  return all && std::ranges::all_of(s.all, [&s](const Worker* w) {
+           return stuckIn(ReadThreadWait(w->tid), w->stillFor, s.stuckAfter);
+         });
 }
 
 // Under the lock: starts a thread for each queued job that has none, as far

@@ -17,10 +17,12 @@
 namespace http::detail {
 
 // Threads that run blocking jobs, one job per thread at a time. A job never
-// waits behind a stuck one: when every busy thread has been on its job for
-// longer than stuckAfter, has used no CPU for that long and sleeps in the
-// kernel, another thread starts, up to a bound; past it the job is refused. A burst of short jobs only queues for the busy threads,
-// which are not stuck, so it never grows the pool. Threads beyond the warm
+// waits behind a stuck one: when every busy thread has used no CPU on its
+// job for stuckAfter and sleeps in the kernel on something other than a lock
+// or a CPU (a FIFO, a file server), another thread starts, up to a bound;
+// past it the job is refused. A burst of short jobs only queues for the
+// busy threads, which are not stuck, so it never grows the pool; nor do
+// jobs that contend for a lock or a loaded CPU. Threads beyond the warm
 // ones end after a while without work. The threads are detached: a job
 // stuck forever (a read from a FIFO without a writer, say) never holds up
 // destruction of the pool or the end of the process.
@@ -74,6 +76,7 @@ class WorkerPool {
     Clock::rep seenBusySince = 0;
     std::chrono::nanoseconds seenCpu{};
     Clock::time_point cpuStillSince;
+    Clock::duration stillFor{};  // as of the watcher's last look
   };
   // Shared with the threads, which may outlive the pool.
   struct State {
@@ -106,7 +109,7 @@ class WorkerPool {
   };
   static void work(const std::shared_ptr<State>& state);
   static void watch(const std::shared_ptr<State>& state);
-  static bool stuck(Worker& worker, const State& state, Clock::time_point now);
+  static Clock::duration stillFor(Worker& worker, Clock::time_point now);
   static bool allStuck(State& state);
   static bool grow(const std::shared_ptr<State>& state);
 

@@ -1,6 +1,7 @@
 #include "platform/http/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace http::detail {
 namespace {
@@ -40,6 +42,29 @@ class FnJob final : public WorkerPool::Job {
 
  private:
   std::function<void()> fn_;
+};
+
+// Holds jobs asleep in read(2) on a pipe until opened, as a read from a
+// FIFO without a writer holds a scrape.
+class PipeGate {
+ public:
+  PipeGate() {
+    if (::pipe(fds_) != 0) ADD_FAILURE() << "pipe";
+  }
+  ~PipeGate() {
+    Open();
+    ::close(fds_[0]);
+  }
+  void Wait() {
+    char c;
+    (void)::read(fds_[0], &c, 1);
+  }
+  void Open() {
+    if (fds_[1] >= 0) ::close(std::exchange(fds_[1], -1));
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
 };
 
 void submit(WorkerPool& pool, std::function<void()> fn) { pool.Submit(std::make_shared<FnJob>(std::move(fn))); }
@@ -87,6 +112,32 @@ TEST(WorkerPool, BusyJobThatNapsStartsNoThread) {
   EXPECT_EQ(pool.Threads(), 1u);
 }
 
+// Jobs that wait for a lock, whose holder waits for a CPU or for the lock
+// to be handed over, are not stuck however long they wait: a loaded
+// machine must not grow the pool to its bound. The queued jobs wait for the
+// lock's holder instead.
+TEST(WorkerPool, LockWaitersStartNoThread) {
+  WorkerPool pool;
+  ASSERT_FALSE(pool.Start(2, 8, 1min, 1ms));
+  std::mutex mu;
+  std::unique_lock held(mu);
+  Events started, done;
+  for (int i = 0; i < 2; ++i) {
+    submit(pool, [&] {
+      started.Add();
+      std::lock_guard lock(mu);
+    });
+  }
+  started.WaitFor(2);
+  for (int i = 0; i < 20; ++i) submit(pool, [&] { done.Add(); });
+  // Long enough for the watcher to have looked many times.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pool.Threads(), 2u);
+  held.unlock();
+  done.WaitFor(20);
+  EXPECT_EQ(pool.Threads(), 2u);
+}
+
 // Jobs queued behind a stuck worker get a new thread, and wait for it
 // rather than being refused: only a bound full of stuck threads refuses.
 TEST(WorkerPool, StuckWorkerGetsCompanyBeforeAnyRefusal) {
@@ -107,10 +158,10 @@ TEST(WorkerPool, StuckWorkerGetsCompanyBeforeAnyRefusal) {
   ASSERT_FALSE(pool.Start(1, 2, 1min, 1ms));
   // The stuck job outlives the test; what it touches is its own.
   auto started = std::make_shared<Events>();
-  auto gate = std::make_shared<Events>();
+  auto gate = std::make_shared<PipeGate>();
   submit(pool, [started, gate] {
     started->Add();
-    gate->WaitFor(1);  // asleep in the kernel: stuck
+    gate->Wait();
   });
   started->WaitFor(1);
   Events finished;
@@ -119,7 +170,7 @@ TEST(WorkerPool, StuckWorkerGetsCompanyBeforeAnyRefusal) {
   finished.WaitFor(3);
   EXPECT_EQ(refusals, 0);
   EXPECT_EQ(pool.Threads(), 2u);
-  gate->Add();
+  gate->Open();
 }
 
 // Threads past the warm one end when idle, and later ones take their
@@ -130,18 +181,18 @@ TEST(WorkerPool, EndedThreadsMakeRoomForNewOnes) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     auto started = std::make_shared<Events>();
-    auto gate = std::make_shared<Events>();
+    auto gate = std::make_shared<PipeGate>();
     auto done = std::make_shared<Events>();
     for (int i = 0; i < 3; ++i) {
       submit(pool, [started, gate, done] {
         started->Add();
-        gate->WaitFor(1);
+        gate->Wait();
         done->Add();
       });
     }
     started->WaitFor(3);
     EXPECT_EQ(pool.Threads(), 3u);
-    gate->Add();
+    gate->Open();
     done->WaitFor(3);
     while (pool.Threads() > 1) std::this_thread::sleep_for(1ms);
   }
