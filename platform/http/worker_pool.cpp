@@ -34,19 +34,19 @@ void refuse(std::shared_ptr<WorkerPool::Job>&& job) {
 // server does so for ever. Only the long sleep is worth a thread.
 constexpr std::chrono::milliseconds uninterruptibleStuckAfter{100};
 
-// Whether a thread that has used no CPU for still is stuck, given what it
-// waits for.
-bool stuckIn(ThreadWait wait, std::chrono::steady_clock::duration still, std::chrono::microseconds stuckAfter) {
+// How long a thread must have used no CPU while it waits for this to count
+// as stuck on it; zero for a wait that never counts.
+std::chrono::steady_clock::duration stuckAfterIn(ThreadWait wait, std::chrono::microseconds stuckAfter) {
   switch (wait) {
     case ThreadWait::event:
-      return still >= stuckAfter;
+      return stuckAfter;
     case ThreadWait::io:
-      return still >= std::max<std::chrono::steady_clock::duration>(stuckAfter, uninterruptibleStuckAfter);
+      return std::max<std::chrono::steady_clock::duration>(stuckAfter, uninterruptibleStuckAfter);
     case ThreadWait::cpu:
     case ThreadWait::lock:
       break;
   }
-  return false;
+  return {};
 }
 
 std::optional<std::chrono::nanoseconds> cpuTime(clockid_t clock) {
@@ -134,9 +134,11 @@ WorkerPool::Clock::duration WorkerPool::stillFor(Worker& w, Clock::time_point no
 }
 
 // Under the lock. A thread starting is not stuck: it takes a job soon.
-// Stuck means still for stuckAfter and asleep on something outside the
-// process: a thread that waits for a CPU, or for a lock whose holder waits
-// for one, is not, and more threads would only slow every job down.
+// Stuck means every busy thread has been still for stuckAfter, none waits
+// for a CPU, and at least one sleeps on something outside the process
+// (long enough for what it is); the others may wait for a lock, which one
+// of those may hold. Threads that wait for a lock whose holder waits for a
+// CPU are not stuck: more threads would only slow every job down.
 bool WorkerPool::allStuck(State& s) {
   const Clock::time_point now = Clock::now();
   bool all = s.all.size() == s.threads;
@@ -146,9 +148,16 @@ bool WorkerPool::allStuck(State& s) {
     w->stillFor = stillFor(*w, now);
     if (w->stillFor < s.stuckAfter) all = false;
   }
-  return all && std::ranges::all_of(s.all, [&s](const Worker* w) {
-           return stuckIn(ReadThreadWait(w->tid), w->stillFor, s.stuckAfter);
-         });
+  if (!all) return false;
+  bool outside = false;
+  for (const Worker* w : s.all) {
+    const ThreadWait wait = ReadThreadWait(w->tid);
+    if (wait == ThreadWait::cpu) return false;
+    if (wait == ThreadWait::lock) continue;
+    if (w->stillFor < stuckAfterIn(wait, s.stuckAfter)) return false;
+    outside = true;
+  }
+  return outside;
 }
 
 // Under the lock: starts a thread for each queued job that has none, as far

@@ -18,11 +18,12 @@ namespace http::detail {
 
 // Threads that run blocking jobs, one job per thread at a time. A job never
 // waits behind a stuck one: when every busy thread has used no CPU on its
-// job for stuckAfter and sleeps in the kernel on something other than a lock
-// or a CPU (a FIFO, a file server), another thread starts, up to a bound;
-// past it the job is refused. A burst of short jobs only queues for the
-// busy threads, which are not stuck, so it never grows the pool; nor do
-// jobs that contend for a lock or a loaded CPU. Threads beyond the warm
+// job for stuckAfter and sleeps in the kernel, at least one of them on
+// something outside the process (a FIFO, a file server) and the others on
+// a lock, another thread starts, up to a bound; past it the job is refused.
+// A burst of short jobs only queues for the busy threads, which are not
+// stuck, so it never grows the pool; nor do jobs that contend for a lock or
+// a loaded CPU. Threads beyond the warm
 // ones end after a while without work. The threads are detached: a job
 // stuck forever (a read from a FIFO without a writer, say) never holds up
 // destruction of the pool or the end of the process.

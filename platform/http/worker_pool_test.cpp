@@ -138,6 +138,31 @@ TEST(WorkerPool, LockWaitersStartNoThread) {
   EXPECT_EQ(pool.Threads(), 2u);
 }
 
+// Unless the lock's holder is itself stuck on a file: then the jobs that
+// wait for the lock are as stuck as it is, and queued jobs get a thread.
+TEST(WorkerPool, LockHeldByAStuckJobStartsAThread) {
+  WorkerPool pool;
+  ASSERT_FALSE(pool.Start(2, 8, 1min, 1ms));
+  auto mu = std::make_shared<std::mutex>();
+  auto gate = std::make_shared<PipeGate>();
+  Events holding, started, done;
+  submit(pool, [&holding, mu, gate] {
+    std::lock_guard lock(*mu);
+    holding.Add();
+    gate->Wait();
+  });
+  holding.WaitFor(1);
+  submit(pool, [&started, mu] {
+    started.Add();
+    std::lock_guard lock(*mu);
+  });
+  started.WaitFor(1);
+  submit(pool, [&] { done.Add(); });
+  done.WaitFor(1);
+  EXPECT_EQ(pool.Threads(), 3u);
+  gate->Open();
+}
+
 // Jobs queued behind a stuck worker get a new thread, and wait for it
 // rather than being refused: only a bound full of stuck threads refuses.
 TEST(WorkerPool, StuckWorkerGetsCompanyBeforeAnyRefusal) {

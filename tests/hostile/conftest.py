@@ -7,7 +7,10 @@ counts the operators' reports named and also asserts the latency bounds. Both
 print a table of figures at the end.
 """
 
+import os
 import resource
+import signal
+import subprocess
 
 import pytest
 
@@ -48,6 +51,18 @@ def limited_service(service):
         return s.start() if start else s
 
     return make
+
+
+@pytest.fixture
+def cpu_hog():
+    """Four busy workers beside the service for the length of the test, as on a loaded host."""
+    hog = subprocess.Popen(["stress-ng", "--cpu", "4", "--quiet"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        yield hog
+    finally:
+        os.killpg(hog.pid, signal.SIGKILL)
+        hog.wait()
 
 
 def _format(value):

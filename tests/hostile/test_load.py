@@ -1,5 +1,6 @@
 """Load: many busy keep-alive connections scraping at once."""
 
+import os
 import time
 
 import clients
@@ -30,13 +31,15 @@ def thread_count(pid):
     raise AssertionError(f"no thread count for {pid}")
 
 
-# Scrapes that merely compete for the CPU are not stuck: more workers on a
-# saturated CPU would only slow every scrape down.
+# Scrapes that merely compete for the CPU, with each other or with a hog
+# beside the service, are not stuck, nor are workers that wait for a lock
+# whose holder waits for a CPU: more workers on a saturated CPU would only
+# slow every scrape down.
 MAX_THREADS = 16
 
 
-def test_plain_load_grows_no_workers(limited_service, figures):
-    runs, connections, seconds = size(1, 3), size(200, 2000), size(3, 10)
+def test_load_beside_a_cpu_hog_grows_no_workers(limited_service, cpu_hog, figures):
+    runs, connections, seconds = size(3, 10), size(500, 2000), size(3, 10)
     s = limited_service()
     peaks = []
     for _ in range(runs):
@@ -51,6 +54,7 @@ def test_plain_load_grows_no_workers(limited_service, figures):
         peaks.append(peak)
     figures("connections", connections)
     figures("runs", runs)
-    figures("most threads in a run", max(peaks))
+    figures("most threads in each run", " ".join(map(str, peaks)))
+    figures("load average (1 min)", os.getloadavg()[0])
     assert max(peaks) <= MAX_THREADS, peaks
     assert s.stop() == 0
