@@ -20,10 +20,10 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/http/test_pipe_gate.h"
 #include "platform/http/test_socket.h"
 
 namespace http {
@@ -162,26 +162,17 @@ ServerOptions threads(unsigned io, unsigned workers) {
   return o;
 }
 
-// Holds blocking handlers until opened, asleep in read(2) on a pipe as a
-// scrape is on a FIFO without a writer: a handler waiting for a lock would
-// not count as stuck.
+// Holds blocking handlers until opened, asleep on a pipe as a scrape is on
+// a FIFO without a writer, and counts them.
 class Gate {
  public:
-  Gate() {
-    if (::pipe(fds_) != 0) ADD_FAILURE() << "pipe";
-  }
-  ~Gate() {
-    Open();
-    ::close(fds_[0]);
-  }
   void Wait() {
     {
       std::lock_guard lock(mu_);
       ++waiting_;
       changed_.notify_all();
     }
-    char c;
-    (void)::read(fds_[0], &c, 1);
+    pipe_.Wait();
     std::lock_guard lock(mu_);
     --waiting_;
   }
@@ -191,14 +182,14 @@ class Gate {
   }
   void Open() {
     std::lock_guard lock(mu_);
-    if (fds_[1] >= 0) ::close(std::exchange(fds_[1], -1));
+    pipe_.Open();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
   int waiting_ = 0;
-  int fds_[2] = {-1, -1};
+  testutil::PipeGate pipe_;
 };
 
 class ServerTest : public ::testing::Test {

@@ -1,7 +1,6 @@
 #include "platform/http/worker_pool.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,7 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <utility>
+
+#include "platform/http/test_pipe_gate.h"
 
 namespace http::detail {
 namespace {
@@ -44,28 +44,7 @@ class FnJob final : public WorkerPool::Job {
   std::function<void()> fn_;
 };
 
-// Holds jobs asleep in read(2) on a pipe until opened, as a read from a
-// FIFO without a writer holds a scrape.
-class PipeGate {
- public:
-  PipeGate() {
-    if (::pipe(fds_) != 0) ADD_FAILURE() << "pipe";
-  }
-  ~PipeGate() {
-    Open();
-    ::close(fds_[0]);
-  }
-  void Wait() {
-    char c;
-    (void)::read(fds_[0], &c, 1);
-  }
-  void Open() {
-    if (fds_[1] >= 0) ::close(std::exchange(fds_[1], -1));
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using testutil::PipeGate;
 
 void submit(WorkerPool& pool, std::function<void()> fn) { pool.Submit(std::make_shared<FnJob>(std::move(fn))); }
 
