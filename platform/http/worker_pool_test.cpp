@@ -98,13 +98,15 @@ TEST(WorkerPool, BusyJobThatNapsStartsNoThread) {
 TEST(WorkerPool, LockWaitersStartNoThread) {
   WorkerPool pool;
   ASSERT_FALSE(pool.Start(2, 8, 1min, 1ms));
-  std::mutex mu;
-  std::unique_lock held(mu);
+  // One waiter may still be taking the lock when the last queued job is
+  // done, on the other thread.
+  auto mu = std::make_shared<std::mutex>();
+  std::unique_lock held(*mu);
   Events started, done;
   for (int i = 0; i < 2; ++i) {
-    submit(pool, [&] {
+    submit(pool, [&started, mu] {
       started.Add();
-      std::lock_guard lock(mu);
+      std::lock_guard lock(*mu);
     });
   }
   started.WaitFor(2);
