@@ -61,12 +61,17 @@ char ParseTaskState(std::string_view stat) {
 
 ThreadWait ReadThreadWait(pid_t tid) {
   char path[64];
-  char buf[512];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  const char state = ParseTaskState(readProcFile(path, buf, sizeof buf));
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
   char line[256];
-  return ClassifyThreadWait(readProcFile(path, line, sizeof line), state);
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  const std::string_view call = readProcFile(path, line, sizeof line);
+  // A thread that runs or waits for a lock, as most do, needs no second file.
+  if (const ThreadWait wait = ClassifyThreadWait(call, 'S');
+      !call.empty() && (wait == ThreadWait::cpu || wait == ThreadWait::lock)) {
+    return wait;
+  }
+  char stat[512];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  return ClassifyThreadWait(call, ParseTaskState(readProcFile(path, stat, sizeof stat)));
 }
 
 }  // namespace http::detail
