@@ -59,60 +59,68 @@ class Problems {
 
 StateReading Incomplete(errors::Error err, bool missing = false) { return {{}, false, missing, std::move(err)}; }
 
-// The annotations of an OCI runtime spec, or null when the text is not a spec.
-const Json* Annotations(const Json& spec) {
-  static const Json kNone = Json::object();
-  if (!spec.is_object()) return nullptr;
+// The annotations object of an OCI runtime spec. The rest of the spec
+// (mounts, the seccomp profile: most of its bytes) is skipped as it is
+// parsed, never stored.
+Json SpecAnnotations(std::string_view text) {
+  Json spec = Json::parse(
+      text.begin(), text.end(),
+      [](int depth, Json::parse_event_t event, Json& parsed) {
+        return depth != 1 || event != Json::parse_event_t::key || parsed == "annotations";
+      },
+      false);
+  if (!spec.is_object()) return Json();
   auto it = spec.find("annotations");
-  if (it == spec.end()) return &kNone;
-  return it->is_object() ? &*it : nullptr;
+  return it == spec.end() ? Json::object() : std::move(*it);
 }
 
-StateReading MalformedSpec() { return Incomplete(errors::Error("not a JSON runtime spec")); }
+// A runtime spec's state: the sandbox marked by typeKey, the rest of the
+// annotations taken by takeRest.
+template <typename TakeRest>
+StateReading ParseSpec(std::string_view json, const char* typeKey, TakeRest takeRest) {
+  const Json annotations = SpecAnnotations(json);
+  if (!annotations.is_object()) return Incomplete(errors::Error("not a JSON runtime spec"));
+  ContainerState state;
+  Problems problems;
+  std::string type;
+  problems.TakeMember(annotations, typeKey, &type);
+  state.sandbox = type == "sandbox";
+  takeRest(annotations, state, problems);
+  return problems.Complete(std::move(state));
+}
 
 }  // namespace
 
 StateReading ParseContainerdSpec(std::string_view json) {
-  const Json spec = ParseJson(json);
-  const Json* annotations = Annotations(spec);
-  if (annotations == nullptr) return MalformedSpec();
-  ContainerState state;
-  Problems problems;
-  std::string type;
-  problems.TakeMember(*annotations, "io.kubernetes.cri.container-type", &type);
-  state.sandbox = type == "sandbox";
-  problems.TakeMember(*annotations, "io.kubernetes.cri.sandbox-namespace", &state.namespace_name);
-  problems.TakeMember(*annotations, "io.kubernetes.cri.sandbox-name", &state.pod);
-  if (!state.sandbox) {
-    problems.TakeMember(*annotations, "io.kubernetes.cri.container-name", &state.container);
-    problems.TakeMember(*annotations, "io.kubernetes.cri.image-name", &state.image);
-  }
-  return problems.Complete(std::move(state));
+  return ParseSpec(json, "io.kubernetes.cri.container-type",
+                   [](const Json& annotations, ContainerState& state, Problems& problems) {
+                     problems.TakeMember(annotations, "io.kubernetes.cri.sandbox-namespace", &state.namespace_name);
+                     problems.TakeMember(annotations, "io.kubernetes.cri.sandbox-name", &state.pod);
+                     if (state.sandbox) return;
+                     problems.TakeMember(annotations, "io.kubernetes.cri.container-name", &state.container);
+                     problems.TakeMember(annotations, "io.kubernetes.cri.image-name", &state.image);
+                   });
 }
 
 StateReading ParseCrioSpec(std::string_view json) {
-  const Json spec = ParseJson(json);
-  const Json* annotations = Annotations(spec);
-  if (annotations == nullptr) return MalformedSpec();
-  ContainerState state;
-  Problems problems;
-  std::string type;
-  problems.TakeMember(*annotations, "io.kubernetes.cri-o.ContainerType", &type);
-  state.sandbox = type == "sandbox";
-  // The kubelet's labels, which CRI-O keeps as one JSON text.
-  auto labelsText = annotations->find("io.kubernetes.cri-o.Labels");
-  if (labelsText != annotations->end()) {
-    const Json labels = labelsText->is_string() ? ParseJson(labelsText->get_ref<const std::string&>()) : Json();
-    if (labels.is_object()) {
-      problems.TakeMember(labels, "io.kubernetes.pod.namespace", &state.namespace_name);
-      problems.TakeMember(labels, "io.kubernetes.pod.name", &state.pod);
-      if (!state.sandbox) problems.TakeMember(labels, "io.kubernetes.container.name", &state.container);
-    } else {
-      problems.Add("io.kubernetes.cri-o.Labels is not a JSON object's text");
-    }
-  }
-  if (!state.sandbox) problems.TakeMember(*annotations, "io.kubernetes.cri-o.ImageName", &state.image);
-  return problems.Complete(std::move(state));
+  return ParseSpec(json, "io.kubernetes.cri-o.ContainerType",
+                   [](const Json& annotations, ContainerState& state, Problems& problems) {
+                     // The kubelet's labels, which CRI-O keeps as one JSON text.
+                     auto text = annotations.find("io.kubernetes.cri-o.Labels");
+                     if (text != annotations.end()) {
+                       const Json labels = text->is_string() ? ParseJson(text->get_ref<const std::string&>()) : Json();
+                       if (labels.is_object()) {
+                         problems.TakeMember(labels, "io.kubernetes.pod.namespace", &state.namespace_name);
+                         problems.TakeMember(labels, "io.kubernetes.pod.name", &state.pod);
+                         if (!state.sandbox) {
+                           problems.TakeMember(labels, "io.kubernetes.container.name", &state.container);
+                         }
+                       } else {
+                         problems.Add("io.kubernetes.cri-o.Labels is not a JSON object's text");
+                       }
+                     }
+                     if (!state.sandbox) problems.TakeMember(annotations, "io.kubernetes.cri-o.ImageName", &state.image);
+                   });
 }
 
 StateReading ParsePodmanContainers(std::string_view json, std::string_view id) {
