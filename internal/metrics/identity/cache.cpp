@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "internal/metrics/identity/identity.h"
@@ -96,18 +95,22 @@ errors::Error Cache::Resolve(Entry& entry, Clock::time_point now) {
     entry.labels = std::make_shared<const Labels>(std::move(next));
   }
   // State not written yet is no fault until the window for it has passed.
-  bool report = problem && !entry.reported && (!problemIsMissing || now - entry.firstSeen >= kRetryWindow);
-  if (!report) return {};
-  entry.reported = true;
-  return problem;
+  if (!problem || (problemIsMissing && now - entry.firstSeen < kRetryWindow)) return {};
+  const Labels& labels = *entry.labels;
+  const std::string& whose = labels.container_id.empty() ? labels.pod_uid : labels.container_id;
+  return reported_.insert(whose).second ? problem : errors::Error();
 }
 
 void Cache::Sweep(Clock::time_point scrapeStart) {
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [scrapeStart](const auto& item) { return item.second.lastSeen < scrapeStart; });
-  std::unordered_set<std::string_view> livePods;
-  for (const auto& [path, entry] : entries_) livePods.insert(entry.labels->pod_uid);
-  std::erase_if(pods_, [&livePods](const auto& item) { return !livePods.contains(item.first); });
+  std::unordered_set<std::string_view> live;
+  for (const auto& [path, entry] : entries_) {
+    live.insert(entry.labels->pod_uid);
+    live.insert(entry.labels->container_id);
+  }
+  std::erase_if(pods_, [&live](const auto& item) { return !live.contains(item.first); });
+  std::erase_if(reported_, [&live](const auto& item) { return !live.contains(item); });
 }
 
 std::size_t Cache::Size() const {

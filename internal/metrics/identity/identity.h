@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/metrics/identity/state.h"
 #include "platform/errors/error.h"
@@ -52,8 +53,8 @@ class Cache {
   struct Lookup {
     // Never null; unchanged while held, also once the cgroup is swept.
     std::shared_ptr<const Labels> labels;
-    // Why some state could not be had; set once per cgroup, for the caller
-    // to log.
+    // Why some state could not be had; set once per container (or pod)
+    // while any of its cgroups is in the cache, for the caller to log.
     errors::Error err;
   };
   // The labels of the cgroup at path (below the root, '/'-led), as of now:
@@ -73,7 +74,6 @@ class Cache {
     Clock::time_point firstSeen, lastTry, lastSeen;
     // Every state there is to read was read.
     bool complete = false;
-    bool reported = false;
   };
   struct HashPath {
     using is_transparent = void;
@@ -88,6 +88,8 @@ class Cache {
   std::unordered_map<std::string, Entry, HashPath, std::equal_to<>> entries_;
   // Namespace and pod by pod UID, learnt from the pod's containers.
   std::unordered_map<std::string, PodName> pods_;
+  // The containers (by ID) and pods (by UID) whose problem was reported.
+  std::unordered_set<std::string> reported_;
 };
 
 }  // namespace identity

@@ -365,13 +365,19 @@ TEST_F(Node, ReportsABadFileOncePerContainer) {
   Cache cache(paths_);
   const auto t0 = Cache::Clock::time_point{} + 1h;
   for (const std::string& id : {kId, kId2}) {
+    // The container's scope, and a cgroup below it: one container.
     const std::string path = "/system.slice/cri-containerd-" + id + ".scope";
     std::vector<std::string> reported;
     for (auto t = t0; t < t0 + 300s; t += 15s) {
-      if (auto err = cache.Find(path, t).err) reported.push_back(err.message());
+      for (const std::string& cgroup : {path, path + "/sub"}) {
+        if (auto err = cache.Find(cgroup, t).err) reported.push_back(err.message());
+      }
     }
     EXPECT_EQ(reported.size(), 1u) << id;
   }
+  // Gone, then back: reported again, as for a new container.
+  cache.Sweep(t0 + 400s);
+  EXPECT_TRUE(cache.Find("/system.slice/cri-containerd-" + kId + ".scope", t0 + 400s).err);
 }
 
 TEST_F(Node, ForgetsCgroupsThatWentAwayAndStaysBounded) {
