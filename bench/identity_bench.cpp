@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr int kPods = 110;
 
-// A task bundle's spec about the size containerd writes for a pod with the
+// A task bundle's config about the size containerd writes for a pod with the
 // runtime's default seccomp profile.
-std::string Spec(const std::string& annotations) {
+std::string BundleConfig(const std::string& annotations) {
   std::string syscalls;
   for (int i = 0; i < 400; ++i) syscalls += (i ? ",\"" : "\"") + std::string("syscall_name_") + std::to_string(i) + "\"";
   return R"({"ociVersion":"1.1.0","process":{"args":["/app"],"env":["PATH=/usr/bin"]},)"
@@ -62,7 +62,7 @@ class Node {
                               : R"("io.kubernetes.cri.container-type":"container","io.kubernetes.cri.container-name":"c)" +
                                     std::to_string(c) + R"(","io.kubernetes.cri.image-name":"registry.example/app:1")";
         fs::create_directories(paths_.containerd + "/" + id);
-        std::ofstream(paths_.containerd + "/" + id + "/config.json") << Spec(annotations);
+        std::ofstream(paths_.containerd + "/" + id + "/config.json") << BundleConfig(annotations);
         cgroups_.push_back(slice + "/cri-containerd-" + id + ".scope");
       }
     }

@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1:
-      checkState(identity::ParseContainerdSpec(input));
+      checkState(identity::ParseContainerdConfig(input));
       break;
     case 2:
-      checkState(identity::ParseCrioSpec(input));
+      checkState(identity::ParseCrioConfig(input));
       break;
     case 3:
       checkState(identity::ParsePodmanContainers(input, std::string(64, 'a')));

@@ -96,7 +96,7 @@ TEST(ParseCgroupPath, Table) {
   }
 }
 
-std::string Spec(std::string_view annotations) {
+std::string BundleConfig(std::string_view annotations) {
   return R"({"ociVersion":"1.1.0","process":{"args":["/pause"]},"annotations":{)" + std::string(annotations) + "}}";
 }
 
@@ -128,35 +128,35 @@ constexpr std::string_view kContainerdContainer =
 TEST(ParseState, Containerd) {
   const std::string longName(kMaxValueLength + 1, 'x');
   ExpectStates({
-      {"container", ParseContainerdSpec(Spec(kContainerdContainer)), {"shop", "cart-7d9f", "cart",
+      {"container", ParseContainerdConfig(BundleConfig(kContainerdContainer)), {"shop", "cart-7d9f", "cart",
        "registry.example/cart:1.4", false}, true, ""},
-      {"sandbox on newer containerd", ParseContainerdSpec(Spec(
+      {"sandbox on newer containerd", ParseContainerdConfig(BundleConfig(
            R"("io.kubernetes.cri.container-type":"sandbox","io.kubernetes.cri.sandbox-namespace":"shop",)"
            R"("io.kubernetes.cri.sandbox-name":"cart-7d9f","io.kubernetes.cri.podsandbox.image-name":"pause:3.10")")),
        {"shop", "cart-7d9f", "", "", true}, true, ""},
-      {"no annotations", ParseContainerdSpec(R"({"ociVersion":"1.1.0"})"), {}, true, ""},
-      {"value too long", ParseContainerdSpec(Spec(R"("io.kubernetes.cri.sandbox-name":")" + longName +
+      {"no annotations", ParseContainerdConfig(R"({"ociVersion":"1.1.0"})"), {}, true, ""},
+      {"value too long", ParseContainerdConfig(BundleConfig(R"("io.kubernetes.cri.sandbox-name":")" + longName +
                                                   R"(","io.kubernetes.cri.container-name":"cart")")),
        {"", "", "cart", "", false}, true, "left empty: io.kubernetes.cri.sandbox-name is longer than 1024 bytes"},
-      {"longest value", ParseContainerdSpec(Spec(R"("io.kubernetes.cri.container-name":")" +
+      {"longest value", ParseContainerdConfig(BundleConfig(R"("io.kubernetes.cri.container-name":")" +
                                                  longName.substr(1) + "\"")),
        {"", "", longName.substr(1), "", false}, true, ""},
-      {"not a string", ParseContainerdSpec(Spec(
+      {"not a string", ParseContainerdConfig(BundleConfig(
            R"("io.kubernetes.cri.container-name":["c"],"io.kubernetes.cri.image-name":7)")),
        {}, true, "left empty: io.kubernetes.cri.container-name is not a string; "
                  "io.kubernetes.cri.image-name is not a string"},
       // JSON text is UTF-8: the parser refuses the file whole.
-      {"not UTF-8", ParseContainerdSpec(Spec("\"io.kubernetes.cri.container-name\":\"c\xff\"")), {}, false,
-       "not a JSON runtime spec"},
-      {"escapes kept as text", ParseContainerdSpec(Spec(R"("io.kubernetes.cri.container-name":"a\"b\\c\nd")")),
+      {"not UTF-8", ParseContainerdConfig(BundleConfig("\"io.kubernetes.cri.container-name\":\"c\xff\"")), {}, false,
+       "not a JSON runtime config"},
+      {"escapes kept as text", ParseContainerdConfig(BundleConfig(R"("io.kubernetes.cri.container-name":"a\"b\\c\nd")")),
        {"", "", "a\"b\\c\nd", "", false}, true, ""},
-      {"truncated", ParseContainerdSpec(Spec(kContainerdContainer).substr(0, 80)), {}, false,
-       "not a JSON runtime spec"},
-      {"annotations not an object", ParseContainerdSpec(R"({"annotations":[]})"), {}, false,
-       "not a JSON runtime spec"},
-      {"empty", ParseContainerdSpec(""), {}, false, "not a JSON runtime spec"},
-      {"deep nesting", ParseContainerdSpec(std::string(100000, '[') + std::string(100000, ']')), {}, false,
-       "not a JSON runtime spec"},
+      {"truncated", ParseContainerdConfig(BundleConfig(kContainerdContainer).substr(0, 80)), {}, false,
+       "not a JSON runtime config"},
+      {"annotations not an object", ParseContainerdConfig(R"({"annotations":[]})"), {}, false,
+       "not a JSON runtime config"},
+      {"empty", ParseContainerdConfig(""), {}, false, "not a JSON runtime config"},
+      {"deep nesting", ParseContainerdConfig(std::string(100000, '[') + std::string(100000, ']')), {}, false,
+       "not a JSON runtime config"},
   });
 }
 
@@ -165,19 +165,19 @@ TEST(ParseState, Crio) {
       R"("io.kubernetes.cri-o.Labels":"{\"io.kubernetes.container.name\":\"cart\",)"
       R"(\"io.kubernetes.pod.name\":\"cart-7d9f\",\"io.kubernetes.pod.namespace\":\"shop\"}")";
   ExpectStates({
-      {"container", ParseCrioSpec(Spec(std::string(kLabels) +
+      {"container", ParseCrioConfig(BundleConfig(std::string(kLabels) +
            R"(,"io.kubernetes.cri-o.ContainerType":"container","io.kubernetes.cri-o.ImageName":"registry.example/cart:1.4",)"
            R"("io.kubernetes.cri-o.ContainerName":"k8s_cart_cart-7d9f_shop_6f1c_0")")),
        {"shop", "cart-7d9f", "cart", "registry.example/cart:1.4", false}, true, ""},
-      {"sandbox", ParseCrioSpec(Spec(
+      {"sandbox", ParseCrioConfig(BundleConfig(
            R"("io.kubernetes.cri-o.Labels":"{\"io.kubernetes.pod.name\":\"cart-7d9f\",\"io.kubernetes.pod.namespace\":\"shop\"}",)"
            R"("io.kubernetes.cri-o.ContainerType":"sandbox","io.kubernetes.cri-o.ImageName":"registry.k8s.io/pause:3.10")")),
        {"shop", "cart-7d9f", "", "", true}, true, ""},
-      {"labels not JSON", ParseCrioSpec(Spec(R"("io.kubernetes.cri-o.Labels":"{","io.kubernetes.cri-o.ImageName":"i")")),
+      {"labels not JSON", ParseCrioConfig(BundleConfig(R"("io.kubernetes.cri-o.Labels":"{","io.kubernetes.cri-o.ImageName":"i")")),
        {"", "", "", "i", false}, true, "left empty: io.kubernetes.cri-o.Labels is not a JSON object's text"},
-      {"labels not a string", ParseCrioSpec(Spec(R"("io.kubernetes.cri-o.Labels":{})")), {}, true,
+      {"labels not a string", ParseCrioConfig(BundleConfig(R"("io.kubernetes.cri-o.Labels":{})")), {}, true,
        "left empty: io.kubernetes.cri-o.Labels is not a JSON object's text"},
-      {"malformed", ParseCrioSpec("{\"annotations\":{"), {}, false, "not a JSON runtime spec"},
+      {"malformed", ParseCrioConfig("{\"annotations\":{"), {}, false, "not a JSON runtime config"},
   });
 }
 
@@ -248,14 +248,14 @@ TEST_F(Node, ReadsEachRuntimesFiles) {
   // No folder at all: nothing to report, and nothing found.
   ExpectStates({{"no folder", ReadContainerState(paths_, Runtime::Containerd, kId), {}, false, ""}});
 
-  Write(Bundle(kId), Spec(kContainerdContainer));
+  Write(Bundle(kId), BundleConfig(kContainerdContainer));
   Write(fs::path(paths_.crio) / kId / "userdata/config.json",
-        Spec(R"("io.kubernetes.cri-o.ImageName":"registry.example/cart:1.4")"));
+        BundleConfig(R"("io.kubernetes.cri-o.ImageName":"registry.example/cart:1.4")"));
   Write(fs::path(paths_.podman) / "containers.json",
         R"([{"id":")" + kId + R"(","names":["web"]}])");
   fs::create_directories(fs::path(paths_.pod_logs) / ("shop_cart-7d9f_" + std::string(kUid)));
   fs::create_directories(fs::path(paths_.pod_logs) / "sh\xffop_cart_0123");
-  std::string huge = Spec(R"("pad":")" + std::string(kMaxStateFileSize, ' ') + "\"");
+  std::string huge = BundleConfig(R"("pad":")" + std::string(kMaxStateFileSize, ' ') + "\"");
   Write(Bundle(kId2), huge);
   ExpectStates({
       {"containerd", ReadContainerState(paths_, Runtime::Containerd, kId),
@@ -276,7 +276,7 @@ TEST_F(Node, ReadsEachRuntimesFiles) {
   EXPECT_TRUE(ReadContainerState(paths_, Runtime::Containerd, kId3).missing);
   Write(Bundle(kId3), "{\"annotations\":");
   ExpectStates({{"malformed", ReadContainerState(paths_, Runtime::Containerd, kId3), {}, false,
-                 Bundle(kId3).string() + ": not a JSON runtime spec"}});
+                 Bundle(kId3).string() + ": not a JSON runtime config"}});
 }
 
 std::vector<std::string> Values(const Labels& l) {
@@ -288,8 +288,8 @@ TEST_F(Node, LabelsAPodWithItsSandboxAndContainers) {
   const std::string sandbox = Burstable("/cri-containerd-" + kId2 + ".scope");
   const std::string container = Burstable("/cri-containerd-" + kId + ".scope");
   const std::string missing = Burstable("/cri-containerd-" + kId3 + ".scope");
-  Write(Bundle(kId), Spec(kContainerdContainer));
-  Write(Bundle(kId2), Spec(R"("io.kubernetes.cri.container-type":"sandbox","io.kubernetes.cri.sandbox-namespace":"shop",)"
+  Write(Bundle(kId), BundleConfig(kContainerdContainer));
+  Write(Bundle(kId2), BundleConfig(R"("io.kubernetes.cri.container-type":"sandbox","io.kubernetes.cri.sandbox-namespace":"shop",)"
                            R"("io.kubernetes.cri.sandbox-name":"cart-7d9f","io.kubernetes.cri.podsandbox.image-name":"pause")"));
   Cache cache(paths_);
   const auto t0 = Cache::Clock::time_point{} + 1h;
@@ -320,7 +320,7 @@ TEST_F(Node, RetriesAMissAtEveryLookupForAMinuteThenEveryMinute) {
   const auto t0 = Cache::Clock::time_point{} + 1h;
   auto image = [&](Cache::Clock::time_point now) { return cache.Find(path, now).labels->image; };
   auto writeImage = [&](std::string_view name) {
-    Write(Bundle(kId), Spec(R"("io.kubernetes.cri.image-name":")" + std::string(name) + "\""));
+    Write(Bundle(kId), BundleConfig(R"("io.kubernetes.cri.image-name":")" + std::string(name) + "\""));
   };
 
   EXPECT_EQ(image(t0), "");
@@ -353,7 +353,7 @@ TEST_F(Node, AValueOnceSetNeverChanges) {
   Cache cache(paths_);
   const auto t0 = Cache::Clock::time_point{} + 1h;
   EXPECT_EQ(cache.Find(path, t0).labels->namespace_name, "shop");
-  Write(Bundle(kId), Spec(R"("io.kubernetes.cri.sandbox-namespace":"other","io.kubernetes.cri.container-name":"c")"));
+  Write(Bundle(kId), BundleConfig(R"("io.kubernetes.cri.sandbox-namespace":"other","io.kubernetes.cri.container-name":"c")"));
   const Labels& later = *cache.Find(path, t0 + 10s).labels;
   EXPECT_EQ(later.namespace_name, "shop");
   EXPECT_EQ(later.container, "c");
@@ -361,7 +361,7 @@ TEST_F(Node, AValueOnceSetNeverChanges) {
 
 TEST_F(Node, ReportsABadFileOncePerContainer) {
   Write(Bundle(kId), "{\"annotations\":{\"io.kubernetes.cri.container-name\":\"cart\"");
-  Write(Bundle(kId2), Spec(R"("io.kubernetes.cri.container-name":")" + std::string(2000, 'x') + "\""));
+  Write(Bundle(kId2), BundleConfig(R"("io.kubernetes.cri.container-name":")" + std::string(2000, 'x') + "\""));
   Cache cache(paths_);
   const auto t0 = Cache::Clock::time_point{} + 1h;
   for (const std::string& id : {kId, kId2}) {
@@ -381,7 +381,7 @@ TEST_F(Node, ReportsABadFileOncePerContainer) {
 }
 
 TEST_F(Node, ForgetsCgroupsThatWentAwayAndStaysBounded) {
-  Write(Bundle(kId), Spec(kContainerdContainer));
+  Write(Bundle(kId), BundleConfig(kContainerdContainer));
   Cache cache(paths_, 2);
   const auto t0 = Cache::Clock::time_point{} + 1h;
   const std::string a = "/system.slice/cri-containerd-" + kId + ".scope";
@@ -405,7 +405,7 @@ TEST_F(Node, ForgetsCgroupsThatWentAwayAndStaysBounded) {
 }
 
 TEST_F(Node, ConcurrentScrapes) {
-  Write(Bundle(kId), Spec(kContainerdContainer));
+  Write(Bundle(kId), BundleConfig(kContainerdContainer));
   Cache cache(paths_, 64);
   auto scrape = [&](int offset) {
     for (int round = 0; round < 200; ++round) {

@@ -59,27 +59,27 @@ class Problems {
 
 StateReading Incomplete(errors::Error err, bool missing = false) { return {{}, false, missing, std::move(err)}; }
 
-// The annotations object of an OCI runtime spec. The rest of the spec
+// The annotations object of an OCI runtime config. The rest of the config
 // (mounts, the seccomp profile: most of its bytes) is skipped as it is
 // parsed, never stored.
-Json SpecAnnotations(std::string_view text) {
-  Json spec = Json::parse(
+Json ConfigAnnotations(std::string_view text) {
+  Json config = Json::parse(
       text.begin(), text.end(),
       [](int depth, Json::parse_event_t event, Json& parsed) {
         return depth != 1 || event != Json::parse_event_t::key || parsed == "annotations";
       },
       false);
-  if (!spec.is_object()) return Json();
-  auto it = spec.find("annotations");
-  return it == spec.end() ? Json::object() : std::move(*it);
+  if (!config.is_object()) return Json();
+  auto it = config.find("annotations");
+  return it == config.end() ? Json::object() : std::move(*it);
 }
 
-// A runtime spec's state: the sandbox marked by typeKey, the rest of the
+// A runtime config's state: the sandbox marked by typeKey, the rest of the
 // annotations taken by takeRest.
 template <typename TakeRest>
-StateReading ParseSpec(std::string_view json, const char* typeKey, TakeRest takeRest) {
-  const Json annotations = SpecAnnotations(json);
-  if (!annotations.is_object()) return Incomplete(errors::Error("not a JSON runtime spec"));
+StateReading ParseBundleConfig(std::string_view json, const char* typeKey, TakeRest takeRest) {
+  const Json annotations = ConfigAnnotations(json);
+  if (!annotations.is_object()) return Incomplete(errors::Error("not a JSON runtime config"));
   ContainerState state;
   Problems problems;
   std::string type;
@@ -91,8 +91,8 @@ StateReading ParseSpec(std::string_view json, const char* typeKey, TakeRest take
 
 }  // namespace
 
-StateReading ParseContainerdSpec(std::string_view json) {
-  return ParseSpec(json, "io.kubernetes.cri.container-type",
+StateReading ParseContainerdConfig(std::string_view json) {
+  return ParseBundleConfig(json, "io.kubernetes.cri.container-type",
                    [](const Json& annotations, ContainerState& state, Problems& problems) {
                      problems.TakeMember(annotations, "io.kubernetes.cri.sandbox-namespace", &state.namespace_name);
                      problems.TakeMember(annotations, "io.kubernetes.cri.sandbox-name", &state.pod);
@@ -102,8 +102,8 @@ StateReading ParseContainerdSpec(std::string_view json) {
                    });
 }
 
-StateReading ParseCrioSpec(std::string_view json) {
-  return ParseSpec(json, "io.kubernetes.cri-o.ContainerType",
+StateReading ParseCrioConfig(std::string_view json) {
+  return ParseBundleConfig(json, "io.kubernetes.cri-o.ContainerType",
                    [](const Json& annotations, ContainerState& state, Problems& problems) {
                      // The kubelet's labels, which CRI-O keeps as one JSON text.
                      auto text = annotations.find("io.kubernetes.cri-o.Labels");
@@ -197,9 +197,9 @@ StateReading ReadContainerState(const StatePaths& paths, Runtime runtime, std::s
   const std::string name(id);
   switch (runtime) {
     case Runtime::Containerd:
-      return ReadStateFile(paths.containerd, paths.containerd + "/" + name + "/config.json", ParseContainerdSpec);
+      return ReadStateFile(paths.containerd, paths.containerd + "/" + name + "/config.json", ParseContainerdConfig);
     case Runtime::Crio:
-      return ReadStateFile(paths.crio, paths.crio + "/" + name + "/userdata/config.json", ParseCrioSpec);
+      return ReadStateFile(paths.crio, paths.crio + "/" + name + "/userdata/config.json", ParseCrioConfig);
     case Runtime::Podman:
       return ReadStateFile(paths.podman, paths.podman + "/containers.json",
                            [id](std::string_view text) { return ParsePodmanContainers(text, id); });

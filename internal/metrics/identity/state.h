@@ -39,10 +39,10 @@ struct StateReading {
 };
 
 
-// A containerd task bundle's config.json (an OCI runtime spec).
-StateReading ParseContainerdSpec(std::string_view json);
-// CRI-O's userdata/config.json (an OCI runtime spec).
-StateReading ParseCrioSpec(std::string_view json);
+// A containerd task bundle's config.json (an OCI runtime config).
+StateReading ParseContainerdConfig(std::string_view json);
+// CRI-O's userdata/config.json (an OCI runtime config).
+StateReading ParseCrioConfig(std::string_view json);
 // Container storage's containers.json: the record of container id.
 StateReading ParsePodmanContainers(std::string_view json, std::string_view id);
 
