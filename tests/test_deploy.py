@@ -272,6 +272,46 @@ def test_kubectl_builds_the_kustomization_offline(kubectl):
         ["Namespace", "ConfigMap", "Service", "PriorityClass", "DaemonSet", "NetworkPolicy"]
 
 
+def test_identity_variant_grants_one_capability_and_reads_the_state_read_only(kubectl):
+    program, env = kubectl
+    built = run(program, "kustomize", str(DEPLOY / "kubernetes-identity"), env=env)
+    assert built.returncode == 0, built.stderr
+    docs = {d["kind"]: d for d in yaml.safe_load_all(built.stdout)}
+    base = manifests()
+    # Only the DaemonSet and the ConfigMap differ from the default.
+    assert {k: d for k, d in docs.items() if k not in ("DaemonSet", "ConfigMap")} == \
+        {k: d for k, d in base.items() if k not in ("DaemonSet", "ConfigMap")}
+
+    pod = docs["DaemonSet"]["spec"]["template"]["spec"]
+    container, = pod["containers"]
+    base_pod = base["DaemonSet"]["spec"]["template"]["spec"]
+    base_container, = base_pod["containers"]
+    assert (pod["securityContext"]["runAsUser"], pod["securityContext"]["runAsNonRoot"]) == (0, False)
+    assert container["securityContext"] == {**base_container["securityContext"],
+                                            "capabilities": {"drop": ["ALL"], "add": ["DAC_READ_SEARCH"]}}
+    assert not any(pod.get(k) for k in ("hostNetwork", "hostPID", "hostIPC"))
+
+    config = yaml.safe_load(docs["ConfigMap"]["data"]["cellwarden.yaml"])
+    base_config = yaml.safe_load(base["ConfigMap"]["data"]["cellwarden.yaml"])
+    paths = config["cgroups"].pop("identity_paths")
+    assert config["cgroups"].pop("identity") is True
+    assert config == base_config
+    # Each state folder the configuration names is the host's, read-only.
+    volumes = {v["name"]: v for v in pod["volumes"]}
+    mounts = {m["mountPath"]: m for m in container["volumeMounts"]}
+    assert set(mounts) - {m["mountPath"] for m in base_container["volumeMounts"]} == set(paths.values())
+    for path in paths.values():
+        assert mounts[path]["readOnly"] is True
+        assert "/host" + volumes[mounts[path]["name"]]["hostPath"]["path"] == path
+
+
+def test_identity_drop_in_only_adds_the_read_capability():
+    lines = [line for line in (DEPLOY / "systemd" / "identity.conf").read_text().splitlines()
+             if line and not line.startswith("#")]
+    assert lines[0] == "[Service]"
+    assert sorted(lines[1:]) == ["AmbientCapabilities=CAP_DAC_READ_SEARCH", "CapabilityBoundingSet=CAP_DAC_READ_SEARCH"]
+
+
 @needs("podman")
 def test_container_image_serves_as_the_daemonset_runs_it(tmp_path):
     tag = f"localhost/cellwarden-test:{os.getpid()}"
