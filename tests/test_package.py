@@ -216,7 +216,7 @@ def test_unit_restarts_after_every_end_but_a_stop_and_never_gives_up(installed):
 
 def test_manual_page_is_found_and_complete(installed):
     assert run("man", "-w", "cellwarden").stdout == "/usr/share/man/man1/cellwarden.1.gz\n"
-    assert re.fullmatch(r"cellwarden \(1\) +- export the root control group \(cgroup\) resource usage as Prometheus "
+    assert re.fullmatch(r"cellwarden \(1\) +- export control group \(cgroup\) resource usage as Prometheus "
                         r"metrics\n", run("whatis", "--long", "cellwarden").stdout)
     assert re.search(r"^cellwarden \(1\) ", run("apropos", "cgroup").stdout, re.M)
     # The installed file itself: man-db would serve a formatted copy cached
@@ -228,9 +228,9 @@ def test_manual_page_is_found_and_complete(installed):
                         "FILES", "SIGNALS", "EXIT STATUS", "LOGGING", "EXAMPLES", "SEE ALSO"]
     # Every key of the shipped file is described, and the web configuration's.
     keys = re.findall(r"^\s*#?(\w+): ", CONFFILE.read_text(), re.M)
-    assert len(keys) == 12, keys
+    assert len(keys) == 19, keys
     for key in [*keys, "tls_server_config", "http_server_config.headers", "basic_auth_users"]:
-        assert re.search(rf"^\s+(log\.)?{key}$", text, re.M), key
+        assert re.search(rf"^\s+((log|cgroups)\.)?{key}$", text, re.M), key
 
 
 def test_documentation_holds_the_readme_and_an_example_web_configuration(installed):

@@ -160,7 +160,7 @@ class ServeMux {
 
 // Limits of a server; the defaults suit the service, tests shorten them.
 // Where a value is 0 it is derived from the soft RLIMIT_NOFILE at the time
-// ListenAndServe starts (see README "Connection limits").
+// ListenAndServe starts (docs/operations.md, "Connection limits").
 struct ServerOptions {
   unsigned ioThreads = 2;      // event loop threads: connections never own a thread
   unsigned workerThreads = 4;  // for blocking handlers; started up front and always kept

@@ -943,9 +943,27 @@ errors::Error decode(Input& in, bool emptyIsEOF, const Fields& root, const std::
 
 }  // namespace
 
+namespace {
+KeyRecorder* activeRecorder = nullptr;
+}  // namespace
+
+KeyRecorder::KeyRecorder() { activeRecorder = this; }
+KeyRecorder::~KeyRecorder() { activeRecorder = nullptr; }
+
+void KeyRecorder::Record(const Fields& root, const std::string& prefix) {
+  for (const Fields::Binding& binding : root.bindings_) {
+    if (const auto* nested = std::get_if<Fields::Nested>(&binding.target)) {
+      Record(*nested->fields, prefix + binding.key + ".");
+    } else {
+      keys_.insert(prefix + binding.key);
+    }
+  }
+}
+
 errors::Error Unmarshal(std::string_view bytes, const Fields& root, std::function<void()> clearRoot) {
   Input in;
   in.bytes = bytes;
+  if (activeRecorder != nullptr) activeRecorder->Record(root);
   return decode(in, false, root, clearRoot);
 }
 
@@ -953,6 +971,7 @@ errors::Error DecodeFirst(int fd, std::string_view name, const Fields& root, std
   Input in;
   in.fd = fd;
   in.name = name;
+  if (activeRecorder != nullptr) activeRecorder->Record(root);
   return decode(in, true, root, clearRoot);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@ namespace yaml {
 namespace detail {
 class Decoder;
 }
+class KeyRecorder;
 
 // The binding of one mapping's keys to the fields of a record. It holds
 // pointers into the record, which must outlive every decode that uses it.
@@ -65,6 +67,7 @@ class Fields {
 
  private:
   friend class detail::Decoder;
+  friend class KeyRecorder;
 
   struct Nested {
     std::shared_ptr<const Fields> fields;
@@ -98,5 +101,24 @@ errors::Error Unmarshal(std::string_view bytes, const Fields& root, std::functio
 // failing read fails with an input error naming `name`.
 errors::Error DecodeFirst(int fd, std::string_view name, const Fields& root,
                           std::function<void()> clearRoot = nullptr);
+
+// While one lives, every key bound in the records that Unmarshal and
+// DecodeFirst are given, a nested record's as "outer.inner": the keys a
+// program's decoder knows, so that a test can hold its documentation to
+// them. One at a time, on the thread that decodes.
+class KeyRecorder {
+ public:
+  KeyRecorder();
+  ~KeyRecorder();
+  KeyRecorder(const KeyRecorder&) = delete;
+  KeyRecorder& operator=(const KeyRecorder&) = delete;
+
+  const std::set<std::string>& keys() const { return keys_; }
+  // Called by the decodes.
+  void Record(const Fields& root, const std::string& prefix = "");
+
+ private:
+  std::set<std::string> keys_;
+};
 
 }  // namespace yaml

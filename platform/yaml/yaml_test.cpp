@@ -8,6 +8,7 @@
 #include <ostream>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -657,3 +658,20 @@ TEST(Unmarshal, CheckedValuesKeepTheFieldOnRefusal) {
 }
 
 }  // namespace
+
+TEST(KeyRecorder, ListsTheKeysOfEveryDecodeWhileItLives) {
+  std::string text;
+  std::int64_t number = 0;
+  auto fields = [&] {
+    return yaml::Fields("Record").Text("name", &text).Map("inner", yaml::Fields("Inner").Int("count", &number));
+  };
+  {
+    yaml::KeyRecorder recorder;
+    (void)yaml::Unmarshal("", fields());
+    (void)yaml::Unmarshal("", yaml::Fields("Other").Bool("flag", nullptr));
+    EXPECT_EQ(recorder.keys(), (std::set<std::string>{"flag", "inner.count", "name"}));
+  }
+  yaml::KeyRecorder later;
+  (void)yaml::Unmarshal("name: x\n", fields());
+  EXPECT_EQ(later.keys(), (std::set<std::string>{"inner.count", "name"}));
+}
