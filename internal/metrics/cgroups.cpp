@@ -12,8 +12,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <semaphore>
-#include <thread>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -989,64 +987,9 @@ bool firstFailureOf(const std::string& path) {
 
 }  // namespace
 
-class CgroupCollector::Readers {
- public:
-  // As many as the cores, up to four: reading is CPU-bound.
-  Readers() : slots_(static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))) {
-    for (unsigned i = 0, n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u); i < n; ++i) {
-      sets_.push_back(std::make_unique<KeptFileSet>());
-      idle_.push_back(sets_.back().get());
-    }
-  }
-
-  // One scrape's set of kept files, while one is free. A scrape never waits
-  // for a set: one stuck on a file that blocks would hold up every scrape
-  // behind it. Without a set it reads through its own thread's files.
-  class Turn {
-   public:
-    explicit Turn(Readers& readers) : readers_(readers), set_(readers.tryTake()) {
-      if (set_ != nullptr) use_.emplace(*set_);
-    }
-    ~Turn() {
-      use_.reset();
-      if (set_ != nullptr) readers_.give(set_);
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-   private:
-    Readers& readers_;
-    KeptFileSet* set_;
-    std::optional<KeptFileSet::Use> use_;
-  };
-
- private:
-  KeptFileSet* tryTake() {
-    if (!slots_.try_acquire()) return nullptr;
-    std::lock_guard lock(mu_);
-    KeptFileSet* set = idle_.back();
-    idle_.pop_back();
-    return set;
-  }
-
-  void give(KeptFileSet* set) {
-    {
-      std::lock_guard lock(mu_);
-      idle_.push_back(set);
-    }
-    slots_.release();
-  }
-
-  std::counting_semaphore<4> slots_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<KeptFileSet>> sets_;
-  std::vector<KeptFileSet*> idle_;
-};
-
 CgroupCollector::CgroupCollector(std::string root, std::shared_ptr<baseMetrics> cpuUsage,
                                  std::shared_ptr<baseMetrics> memoryUsage, std::shared_ptr<baseMetrics> blkioStats)
-    : readers_(std::make_unique<Readers>()),
-      cpuUsage(std::move(cpuUsage)),
+    : cpuUsage(std::move(cpuUsage)),
       memoryUsage(std::move(memoryUsage)),
       blkioStats(std::move(blkioStats)) {
   auto counter = [](std::string name, std::string help, std::vector<std::string> labels) {
@@ -1122,9 +1065,7 @@ Layout CgroupCollector::DetectLayout() const {
 }
 
 void CgroupCollector::Collect(const prom::MetricSink& sink) {
-  std::optional<Readers::Turn> turn;
-  if (!selection_.RootOnly()) turn.emplace(*readers_);
-  CgroupFile::ForgetKeptAfterMountChange();
+  CgroupFile::StartScrape();
   int known = knownLayout.load(std::memory_order_relaxed);
   Layout layout = known != 0 ? static_cast<Layout>(known - 1) : DetectLayout();
   ScrapeReport* report = reportOn_ ? &ThreadScrapeReport() : nullptr;

@@ -97,11 +97,6 @@ class CgroupCollector : public exporter::Metric {
                         FileText* texts) const;
   void reportChildFailure(const Source& source, const std::string& path, const errors::Error& err) const;
 
-  // Scrapes of a selection read it a few at a time, each through a set of
-  // kept files of its own: more at once would share the same cores and only
-  // multiply the memory that a thousand cgroups' samples and files take.
-  class Readers;
-  std::unique_ptr<Readers> readers_;
   std::shared_ptr<baseMetrics> cpuUsage;
   std::shared_ptr<baseMetrics> memoryUsage;
   std::shared_ptr<baseMetrics> blkioStats;
