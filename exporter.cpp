@@ -29,6 +29,7 @@ errors::Error Run(const std::string& name, std::string version) {
     return err;
   }
   if (auto warning = metrics::UseCgroupRoot(s->CommonConfig.CgroupRoot)) logger::Warnf("{}", warning);
+  metrics::NoteRootControllers([](const std::string& line) { logger::Warnf("{}", line); });
   if (!s->CommonConfig.ExtraMetrics.empty()) {
     metrics::UseExtraMetrics(s->CommonConfig.ExtraMetrics, [](const std::string& line) { logger::Warnf("{}", line); });
   }

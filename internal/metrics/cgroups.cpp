@@ -26,6 +26,7 @@
 #include "internal/metrics/cgroup_file.h"
 #include "internal/metrics/cgroup_tree.h"
 #include "internal/metrics/line_reader.h"
+#include "internal/metrics/root_controllers.h"
 #include "platform/text/text.h"
 
 namespace metrics {
@@ -1057,6 +1058,20 @@ void CgroupCollector::reportChildFailure(const Source& source, const std::string
   if (firstFailureOf(path)) warn_(fmt::format("{}{} (reported once for this file)", source.failure, err));
 }
 
+void CgroupCollector::NoteRootControllers(const Warn& warn) {
+  rootLacks_ = DetectLayout() == Layout::Unified ? UsageControllersLackingAt(root_) : std::vector<std::string>();
+  if (rootLacks_.empty()) return;
+  const std::string lacking = fmt::format("{}", fmt::join(rootLacks_, ", "));
+  warn(fmt::format("cgroups: the cgroup root {} has no {} controller (see its cgroup.controllers): its {} usage "
+                   "is not exported",
+                   root_, lacking, lacking));
+}
+
+bool CgroupCollector::lackedAtRoot(Layout layout, const Source& source, int errnum) const {
+  return layout == Layout::Unified && errnum == ENOENT &&
+         std::find(rootLacks_.begin(), rootLacks_.end(), source.controller) != rootLacks_.end();
+}
+
 Layout CgroupCollector::DetectLayout() const {
   for (const auto& folder : std::span(v1Folders, 3)) {
     if (isDirectory(folder)) return Layout::V1;
@@ -1153,7 +1168,7 @@ bool CgroupCollector::collectCgroup(const prom::MetricSink& sink, Layout layout,
     if (!enabled(source) || source.scope == (root ? Source::kChildrenOnly : Source::kRootOnly)) continue;
     Failure failure = collectSource(sink, source, table.slots[i], where, texts);
     bool failed = false;
-    if (failure.err && root && source.family != Source::kExtra) {
+    if (failure.err && root && source.family != Source::kExtra && !lackedAtRoot(layout, source, failure.errnum)) {
       // The root's usage files are told on standard output, every time.
       text::PrintStdout(std::string(source.failure) + failure.err.message() + "\n");
       if (source.family == Source::kCPU) cpuRead = false;
@@ -1248,6 +1263,8 @@ void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn) {
 void UseExtraMetrics(const std::vector<std::string>& names, CgroupCollector::Warn warn) {
   serviceCollector()->SetExtraGroups(ExtraGroupsNamed(names), std::move(warn));
 }
+
+void NoteRootControllers(CgroupCollector::Warn warn) { serviceCollector()->NoteRootControllers(warn); }
 
 void UseScrapeReport(bool on) { serviceCollector()->SetScrapeReport(on); }
 
