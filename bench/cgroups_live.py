@@ -59,14 +59,13 @@ SEQUENTIAL_SCRAPES = 40
 P99_SCRAPES = 200
 
 
-def mount_point(fstype, option=None):
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            left, right = line.split(" - ", 1)
-            kind, _, super_options = right.split()
-            if kind == fstype and (option is None or option in super_options.split(",")):
-                return left.split()[4]
-    return None
+def host_hierarchies():
+    """The host's v1 hierarchies by controller, where it mounts them, and its cgroup2 hierarchy, or None."""
+    v1 = {c: os.path.realpath(f"/sys/fs/cgroup/{c}") if os.path.isfile(f"/sys/fs/cgroup/{c}/cgroup.procs") else None
+          for c in ("cpuacct", "memory", "blkio", "cpu")}
+    unified = next((p for p in ("/sys/fs/cgroup/unified", "/sys/fs/cgroup")
+                    if os.path.isfile(f"{p}/cgroup.controllers")), None)
+    return v1, unified
 
 
 class Tree:
@@ -314,8 +313,7 @@ def main():
     for tool in ("wrk", "strace", "unshare", args.floor_bin, *(b for _, b in args.bin)):
         if not shutil.which(tool):
             sys.exit(f"cgroups-live: {tool} is missing")
-    v1 = {name: mount_point("cgroup", name) for name in ("cpuacct", "memory", "blkio", "cpu")}
-    unified = mount_point("cgroup2")
+    v1, unified = host_hierarchies()
     hierarchies = {"v1_by_name": v1, "v1": sorted({p for p in v1.values() if p}), "unified": [unified]}
     layouts = [layout for layout in args.layouts.split(",")
                if (layout == "v1" and all(v1.values())) or (layout == "unified" and unified)]
