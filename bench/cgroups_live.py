@@ -29,6 +29,7 @@ extra_metrics group off and on:
 """
 
 import argparse
+import http.client
 import json
 import os
 import pathlib
@@ -54,7 +55,7 @@ V1_FILES = {False: [("cpuacct", "cpuacct.usage"), ("memory", "memory.usage_in_by
 UNIFIED_FILES = {False: ["cpu.stat", "memory.stat", "io.stat"],
                  True: ["memory.max", "cpu.max", "memory.events", "cpu.pressure", "memory.pressure", "io.pressure"]}
 FLOOR_B_LIMITS = {False: 1.5, True: 2.0}
-STRACE_SCRAPES = 20
+STRACE_SCRAPES = 10
 SEQUENTIAL_SCRAPES = 40
 P99_SCRAPES = 200
 
@@ -108,6 +109,16 @@ def floor_us(binary, mode, names):
     return json.loads(proc.stdout)["us_per_pass"]
 
 
+def fetch(port):
+    """One scrape, however slow a traced or loaded one is."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    try:
+        conn.request("GET", "/metrics")
+        return conn.getresponse().read()
+    finally:
+        conn.close()
+
+
 def syscalls_per_scrape(pid, port, scrapes):
     """openat and pread64 calls per sequential scrape, over every thread of pid."""
     tids = os.listdir(f"/proc/{pid}/task")
@@ -117,7 +128,7 @@ def syscalls_per_scrape(pid, port, scrapes):
                                *sum((["-p", t] for t in tids), [])], stderr=subprocess.DEVNULL)
     time.sleep(1)
     for _ in range(scrapes):
-        scaling.fetch(port)
+        fetch(port)
     tracer.send_signal(signal.SIGINT)
     tracer.wait()
     calls = {}
@@ -146,7 +157,7 @@ def p99_ms(port, scrapes):
     times = []
     for _ in range(scrapes):
         start = time.perf_counter()
-        scaling.fetch(port)
+        fetch(port)
         times.append(time.perf_counter() - start)
     times.sort()
     return times[int(len(times) * 0.99) - 1] * 1000
@@ -231,7 +242,7 @@ def measure(args, tmp, procs, hierarchies, layout, children, extra):
             for name, _ in args.bin:
                 proc, port = started[name]
                 for _ in range(SEQUENTIAL_SCRAPES):
-                    scaling.fetch(port)
+                    fetch(port)
                 row["bins"][name]["on_removed_after_40"] = descriptors_on(proc.pid, doomed)
         for proc, _ in started.values():
             procs.stop(proc)
@@ -330,6 +341,7 @@ def main():
                     print(f"cgroups-live: {layout}, {n} cgroups, {'every group' if extra else 'base'}",
                           file=sys.stderr, flush=True)
                     rows.append(measure(args, tmp, procs, hierarchies, layout, n, extra))
+                    print(json.dumps(rows[-1], sort_keys=True), file=sys.stderr, flush=True)
     finally:
         procs.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)

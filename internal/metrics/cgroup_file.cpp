@@ -92,7 +92,7 @@ class KeptFiles {
     }
     if (entry.path != path) return {nullptr, true, false};
     if (entry.kind == KeptEntry::kMissing) {
-      if (now - entry.seen.load(std::memory_order_relaxed) < CgroupFile::kLookAgainAfter) return {nullptr, true, true};
+      if (now - entry.seen.load(std::memory_order_relaxed) < lookAgainAfter(key)) return {nullptr, true, true};
       shard.files.erase(it);
       return {};
     }
@@ -138,6 +138,13 @@ class KeptFiles {
     it->second.kind = KeptEntry::kMissing;
     it->second.seen.store(clock_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     it->second.path = path;
+  }
+
+  // Between half kLookAgainAfter and all of it, by the file: misses found
+  // in one scrape are not all looked up again in one later scrape.
+  static std::uint64_t lookAgainAfter(std::uint64_t key) {
+    constexpr std::uint64_t kHalf = CgroupFile::kLookAgainAfter / 2;
+    return kHalf + key % kHalf;
   }
 
   static void release(KeptEntry& entry) { entry.busy.store(false, std::memory_order_release); }

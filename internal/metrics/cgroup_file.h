@@ -26,7 +26,7 @@ struct KeptEntry;
 // opens it afresh instead of waiting.
 //
 // A file the kernel does not have (ENOENT) is remembered as missing and
-// looked up again only every kLookAgainAfter scrapes.
+// looked up again only after some scrapes, at most kLookAgainAfter.
 class CgroupFile {
  public:
   // Most descriptors the cache keeps open between scrapes (its files and
@@ -37,8 +37,10 @@ class CgroupFile {
   // every kSweepEvery scrapes, so such a file is gone within the sum.
   static constexpr std::uint64_t kUnreadFor = 32;
   static constexpr std::uint64_t kSweepEvery = 8;
-  // Scrapes for which a missing file is taken as still missing: a
-  // controller enabled on a parent gives its children the file later on.
+  // Scrapes for which a missing file is taken as still missing, at most:
+  // a controller enabled on a parent gives its children the file later on.
+  // Reading the parent's cgroup.subtree_control instead would cost a read
+  // per cgroup, and the kernel tells no watcher of its changes.
   static constexpr std::uint64_t kLookAgainAfter = 16;
 
   // How many descriptors the cache may keep under a descriptor limit, for
