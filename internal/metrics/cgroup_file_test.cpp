@@ -79,8 +79,9 @@ TEST(CgroupFile, OtherFilesAreOpenedByName) {
   fs::remove_all(dir);
 }
 
-// Scrapes on many threads at once share one kept descriptor, each read
-// whole: a reader never restarts the text under another.
+// Scrapes on many threads at once, sweeps among them, share one kept
+// descriptor, each read whole: a reader never restarts the text under
+// another, nor finds it closed under it.
 TEST(CgroupFile, ThreadsShareOneKeptDescriptorAndReadWholeTexts) {
   std::string path = liveCPUFile();
   if (path.empty()) GTEST_SKIP() << "no cgroup CPU file on this machine";
@@ -95,6 +96,7 @@ TEST(CgroupFile, ThreadsShareOneKeptDescriptorAndReadWholeTexts) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       for (int j = 0; j < 200; ++j) {
+        metrics::CgroupFile::StartScrape();
         std::string text = readAll(path);
         if (text.empty() || text.back() != '\n') texts[i] = text;
       }
