@@ -17,8 +17,8 @@ extra_metrics group off and on:
     each file; (b) keep each open and pread it once; and listing the same
     folders with getdents64;
   - at 1000 cgroups, openat and pread64 calls per sequential scrape
-    (strace -c) before and after a 16-connection burst;
-  - at 1000 cgroups, the descriptors left on 8 removed cgroups after 40
+    (strace -c) before any concurrent scrape and after a 16-connection burst;
+  - at 10 cgroups, the descriptors left on 8 removed cgroups after 40
     sequential scrapes that follow a burst;
   - at 1000 cgroups with every group on, the p99 of one connection's scrape
     durations, and VmHWM.
@@ -119,6 +119,18 @@ def fetch(port):
         conn.close()
 
 
+def wait_idle(pid, timeout=120):
+    """Until pid spends no CPU for half a second: scrapes a burst left queued have ended."""
+    deadline = time.monotonic() + timeout
+    last = benchlib.cpu_ticks(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = benchlib.cpu_ticks(pid)
+        if now == last:
+            return
+        last = now
+
+
 def syscalls_per_scrape(pid, port, scrapes):
     """openat and pread64 calls per sequential scrape, over every thread of pid."""
     tids = os.listdir(f"/proc/{pid}/task")
@@ -206,9 +218,15 @@ def measure(args, tmp, procs, hierarchies, layout, children, extra):
         floors = {"open": [], "keep": [], "list": []}
         mnt = root / "cgroup2"
         started = {}
+        largest = children == max(args.sizes)
+        calls_before = {}
         for name, binary in args.bin:
-            started[name] = start_cellwarden(procs, binary, root, layout, extra, mnt)
-            scaling.wrk(started[name][0].pid, started[name][1], 16, 1)
+            proc, port = started[name] = start_cellwarden(procs, binary, root, layout, extra, mnt)
+            if largest:
+                # Sequential scrapes before any concurrency at all.
+                fetch(port)
+                calls_before[name] = syscalls_per_scrape(proc.pid, port, STRACE_SCRAPES)
+            scaling.wrk(proc.pid, port, 16, 1)
         for _ in range(args.rounds):
             for mode in floors:
                 floors[mode].append(floor_us(args.floor_bin, mode, files if mode != "list" else folders))
@@ -222,15 +240,17 @@ def measure(args, tmp, procs, hierarchies, layout, children, extra):
             proc, port = started[name]
             r = {"c16_us": scaling.per_request(runs[name]),
                  "errors": sum(x["errors"] for x in runs[name])}
-            if children == max(args.sizes):
-                r["calls_before"] = syscalls_per_scrape(proc.pid, port, STRACE_SCRAPES)
+            if largest:
+                r["calls_before"] = calls_before[name]
                 scaling.wrk(proc.pid, port, 16, 3)
+                wait_idle(proc.pid)
                 r["calls_after"] = syscalls_per_scrape(proc.pid, port, STRACE_SCRAPES)
                 if extra:
                     r["p99_ms"] = p99_ms(port, P99_SCRAPES)
                 r["hwm_kib"] = benchlib.status_kib(proc.pid, "VmHWM")
             row["bins"][name] = r
-        if children == max(args.sizes) and not extra:
+        # At the smallest size, where every file fits any cache of kept files.
+        if children == min(args.sizes) and not extra:
             # Descriptors on removed cgroups: 8 more children, a burst, their
             # removal, then sequential scrapes.
             doomed = [f"gone{i}" for i in range(8)]
@@ -238,6 +258,7 @@ def measure(args, tmp, procs, hierarchies, layout, children, extra):
             for name, _ in args.bin:
                 proc, port = started[name]
                 scaling.wrk(proc.pid, port, 16, 3)
+                wait_idle(proc.pid)
             tree.remove(doomed)
             for name, _ in args.bin:
                 proc, port = started[name]
