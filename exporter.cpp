@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "internal/metrics/cgroup_file.h"
@@ -27,15 +29,23 @@ errors::Error Run(const std::string& name, std::string version) {
     return err;
   }
   if (auto warning = metrics::UseCgroupRoot(s->CommonConfig.CgroupRoot)) logger::Warnf("{}", warning);
+  metrics::NoteRootControllers([](const std::string& line) { logger::Warnf("{}", line); });
   if (!s->CommonConfig.ExtraMetrics.empty()) {
     metrics::UseExtraMetrics(s->CommonConfig.ExtraMetrics, [](const std::string& line) { logger::Warnf("{}", line); });
   }
   if (!s->CommonConfig.Cgroups.RootOnly()) {
     // A root alone needs a handful of kept files; a selection of children
-    // takes its share of the descriptors below the connection cap.
+    // takes its share of the descriptors below the connection cap, and
+    // what more it reads off the cap.
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      metrics::CgroupFile::SetKeptLimit(metrics::CgroupFile::KeptLimitFor(limit.rlim_cur));
+      const auto cgroups = static_cast<std::size_t>(std::min<std::int64_t>(s->CommonConfig.Cgroups.limit, 1 << 24));
+      const std::size_t wanted = metrics::CgroupFile::FilesWanted(
+          cgroups, metrics::ExtraGroupsNamed(s->CommonConfig.ExtraMetrics));
+      const auto kept = static_cast<std::size_t>(metrics::CgroupFile::KeptLimitFor(limit.rlim_cur, wanted));
+      metrics::CgroupFile::SetKeptLimit(static_cast<int>(kept));
+      const std::size_t share = limit.rlim_cur / 16;
+      if (s->server && kept > share) s->server->HoldDescriptors(kept - share);
     }
     metrics::UseCgroupSelection(s->CommonConfig.Cgroups, [](const std::string& line) { logger::Warnf("{}", line); });
   }

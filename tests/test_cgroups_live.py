@@ -1,9 +1,11 @@
 """Child cgroups of the running kernel: a busy process's CPU and memory, seen through the cgroups section."""
 
 import os
+import pathlib
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -132,3 +134,107 @@ def test_cgroup2_child_cpu_grows_in_a_private_mount(service, tmp_path, live):
     assert f'cgroup_cpu_usage_seconds_total{{cgroup="/{live.name}",controller="cpu"}}' in first
     wait_for_more_cpu(s, f"/{live.name}", cpu)
     assert "Failed to read" not in s.stdout()
+
+
+def descriptors_on(pid, pattern):
+    """The targets of pid's descriptors that match pattern (what ls -l /proc/PID/fd shows)."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if pattern.search(target):
+            found.append(target)
+    return found
+
+
+def service_pid(s):
+    """The binary's own pid: the namespace wrapper execs it, maybe after a fork."""
+    pids = [s.proc.pid]
+    while pids:
+        pid = pids.pop()
+        try:
+            if os.path.samefile(f"/proc/{pid}/exe", os.environ["CELLWARDEN_BIN"]):
+                return pid
+        except OSError:
+            pass
+        pids += [int(c) for t in os.listdir(f"/proc/{pid}/task")
+                 for c in open(f"/proc/{pid}/task/{t}/children").read().split()]
+    raise AssertionError("no cellwarden process under the service")
+
+
+# Cgroups made and removed while scrapes run at once: the kept descriptors
+# of the removed ones are gone within 40 sequential scrapes after.
+def test_v1_churn_leaves_no_descriptor_on_a_removed_cgroup(service, tmp_path):
+    hierarchies = [mount_point("cgroup", c) for c in ("cpuacct", "memory", "blkio")]
+    if None in hierarchies:
+        pytest.skip("no v1 cpuacct, memory and blkio hierarchies on this host")
+    # Named after the checkout, so that two checkouts' tests never meet.
+    parent = f"{pathlib.Path(__file__).resolve().parents[1].name}-churn-{os.getpid()}"
+    made = []
+
+    def mkdir(path):
+        os.mkdir(path)
+        made.append(path)
+
+    def rmdir(path):
+        os.rmdir(path)
+        made.remove(path)
+
+    try:
+        for h in hierarchies:
+            mkdir(os.path.join(h, parent))
+        root = tmp_path / "live"
+        s = service(start=False, fixture=None,
+                    extra_binds=[(h, root / c) for h, c in zip(hierarchies, ("cpuacct", "memory", "blkio"))])
+        s.config_path.write_text(f"port: {s.port}\nlog:\n  level: info\n  log_path: {s.log_path}\n"
+                                 f"cgroup_root: {root}\ncgroups:\n  include: [\"/{parent}/*\"]\n")
+        s.start()
+        pid = service_pid(s)
+        on_children = re.compile(rf"/{re.escape(parent)}/c\d+/")
+        stop = threading.Event()
+        failures = []
+
+        def scrape():
+            while not stop.is_set():
+                try:
+                    if s.request()[0] != 200:
+                        failures.append("status")
+                except OSError as e:
+                    failures.append(repr(e))
+
+        scrapers = [threading.Thread(target=scrape) for _ in range(8)]
+        for t in scrapers:
+            t.start()
+        kept_during = []
+        try:
+            for i in range(120):
+                for h in hierarchies:
+                    mkdir(os.path.join(h, parent, f"c{i}"))
+                if i >= 8:
+                    for h in hierarchies:
+                        rmdir(os.path.join(h, parent, f"c{i - 8}"))
+                time.sleep(0.01)
+                if i == 100:
+                    kept_during = descriptors_on(pid, on_children)
+        finally:
+            stop.set()
+            for t in scrapers:
+                t.join()
+        for path in reversed(list(made)):
+            if path.count(parent + "/"):
+                rmdir(path)
+        for _ in range(40):
+            assert s.request()[0] == 200
+        left = descriptors_on(pid, on_children)
+        assert not failures
+        # The churn did keep descriptors on the children: the test can see a leak.
+        assert kept_during
+        assert left == [], left
+    finally:
+        for path in reversed(made):
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass

@@ -148,3 +148,27 @@ def test_promtool_finds_nothing_to_lint_in_the_own_families(service, tmp_path):
     assert "cellwarden_cgroups_selected" in own
     result = subprocess.run(["promtool", "check", "metrics"], input=own.encode(), capture_output=True, timeout=60)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# A unified root whose memory and io controllers are bound to v1 (a hybrid
+# host): the files they would give are no failure, told once in the log at
+# start. A controller the root has, whose file is missing, still fails.
+@pytest.mark.parametrize("controllers, failing", [
+    ("cpuset cpu pids\n", set()),
+    ("cpuset cpu io memory pids\n", {"memory", "io"}),
+], ids=["controllers bound to v1", "controllers on the root"])
+def test_unified_root_without_memory_and_io(service, tmp_path, controllers, failing):
+    s = start(service, tmp_path, tree="unified")
+    root = tmp_path / "host-cgroup"
+    (root / "cgroup.controllers").write_text(controllers)
+    for name in ("memory.stat", "io.stat"):
+        (root / name).unlink()
+    s.start()
+    for _ in range(2):
+        text = s.request()[2].decode()
+        success = by_collector(text, "cellwarden_scrape_collector_success")
+        assert success == {"cpu": 1, **{c: 0 if c in failing else 1 for c in ("memory", "io")}}
+        assert "cgroup_cpu_usage_seconds_total{" in text
+    told = [line for line in s.log().splitlines() if "has no memory, io controller" in line]
+    assert s.stdout().count("Failed to read") == 2 * len(failing)
+    assert len(told) == (0 if failing else 1), s.log()

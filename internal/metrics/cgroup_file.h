@@ -3,31 +3,54 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <memory>
 #include <string>
+
+#include "internal/metrics/extra_groups.h"
 
 namespace metrics {
 
 namespace detail {
-class KeptFiles;
+struct KeptEntry;
 }
 
 // A file under the cgroup root, opened for one scrape. A file on a cgroup
-// file system stays open in the thread that read it, for that thread's
-// later scrapes: the kernel writes such a file afresh for every read from
-// its start, and opening and closing it cost twice what reading it does.
-// Any other file (a copied tree, a FIFO) is opened and closed every time,
-// since its name may come to mean another file.
+// file system stays open after the scrape that read it, in one cache that
+// every scrape uses: the kernel writes such a file afresh for every read
+// from its start, and opening and closing it cost twice what reading it
+// does. Any other file (a copied tree, a FIFO) is opened and closed every
+// time, since its name may come to mean another file.
+//
+// A kept descriptor serves one CgroupFile at a time: a read from offset 0
+// makes the kernel write the file afresh, so a second reader could restart
+// the text under another's later read. A scrape that finds a file in use
+// opens it afresh instead of waiting.
+//
+// A file the kernel does not have (ENOENT) is remembered as missing and
+// looked up again only after some scrapes, at most kLookAgainAfter.
 class CgroupFile {
  public:
-  // Most descriptors that all threads together keep open between scrapes
-  // (the warm workers' files, and their mount table each) until
-  // SetKeptLimit, and the least it sets.
+  // Most descriptors the cache keeps open between scrapes (its files and
+  // the mount table) until SetKeptLimit, and the least it sets.
   static constexpr int kKeptLimit = 16;
-  // What SetKeptLimit takes for a descriptor limit: a sixteenth of it,
-  // half the reserve the HTTP server leaves below its connection cap, so
-  // that idle clients never hold the descriptors a scrape needs.
-  static int KeptLimitFor(std::size_t descriptorLimit);
+  // Scrapes after which a file no scrape read is closed: its cgroup was
+  // removed, or the selection no longer reaches it. The cache is swept
+  // every kSweepEvery scrapes, so such a file is gone within the sum.
+  static constexpr std::uint64_t kUnreadFor = 32;
+  static constexpr std::uint64_t kSweepEvery = 8;
+  // Scrapes for which a missing file is taken as still missing, at most:
+  // a controller enabled on a parent gives its children the file later on.
+  // Reading the parent's cgroup.subtree_control instead would cost a read
+  // per cgroup, and the kernel tells no watcher of its changes.
+  static constexpr std::uint64_t kLookAgainAfter = 16;
+
+  // How many descriptors the cache may keep under a descriptor limit, for
+  // a selection that reads wanted files a scrape: a sixteenth of the
+  // limit (half the reserve the HTTP server leaves below its connection
+  // cap), or more where the selection reads more, up to half the limit.
+  static int KeptLimitFor(std::size_t descriptorLimit, std::size_t wanted = 0);
+  // The files a scrape reads at most, for a selection of up to cgroups
+  // cgroups with the groups on, whichever the layout.
+  static std::size_t FilesWanted(std::size_t cgroups, ExtraGroups groups);
   // Set-up only, before any scrape.
   static void SetKeptLimit(int limit);
   static int KeptLimit();
@@ -50,49 +73,30 @@ class CgroupFile {
   // tells why on -1.
   ssize_t Read(char* buf, std::size_t size);
 
-  // Closes the calling thread's kept files when a file system was mounted
-  // or unmounted since its last call, so that a name opens whatever is
-  // mounted there now, and every 32nd call those of its files that no scrape
-  // opened in the last 32 (a cgroup removed, a selection that no longer
-  // reaches it), so their slots go to files that are read. Called once at
-  // the start of every scrape.
-  static void ForgetKeptAfterMountChange();
+  // Called once at the start of every scrape: advances the clock that all
+  // scrapes share, closes the kept files of an earlier mount table once a
+  // file system was mounted or unmounted (so that a name opens whatever is
+  // mounted there now), and every kSweepEvery scrapes closes those files
+  // that went unread for kUnreadFor.
+  static void StartScrape();
+  // Descriptors the cache holds now, the mount table's included.
+  static int KeptNow();
 
  private:
+  void open(int at);
+  void reopenAfterRemoval();
+
   const std::string& path_;
+  std::size_t relative_;
+  detail::KeptEntry* kept_ = nullptr;
   int fd_ = -1;
   int openError_ = 0;
   int readError_ = 0;
-  bool kept_ = false;
   bool failed_ = false;
+  // A kept kernel file's read that came short: the text ended there.
+  bool ended_ = false;
+  int at_;
   off_t offset_ = 0;
-};
-
-// Kept files that are not a thread's own: while a Use of the set is in
-// scope, the thread's CgroupFiles keep and find their descriptors in the
-// set instead. A set serves one thread at a time (its Use's owner), so a
-// few sets shared by many worker threads keep each file open a few times,
-// not once per thread.
-class KeptFileSet {
- public:
-  KeptFileSet();
-  ~KeptFileSet();
-  KeptFileSet(const KeptFileSet&) = delete;
-  KeptFileSet& operator=(const KeptFileSet&) = delete;
-
-  class Use {
-   public:
-    explicit Use(KeptFileSet& set);
-    ~Use();
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-   private:
-    detail::KeptFiles* outer_;
-  };
-
- private:
-  std::unique_ptr<detail::KeptFiles> files_;
 };
 
 }  // namespace metrics

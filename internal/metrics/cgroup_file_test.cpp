@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -78,56 +79,114 @@ TEST(CgroupFile, OtherFilesAreOpenedByName) {
   fs::remove_all(dir);
 }
 
-TEST(CgroupFile, KeptDescriptorsAreBoundedAndEndWithTheirThread) {
+// Scrapes on many threads at once, sweeps among them, share one kept
+// descriptor, each read whole: a reader never restarts the text under
+// another, nor finds it closed under it.
+TEST(CgroupFile, ThreadsShareOneKeptDescriptorAndReadWholeTexts) {
   std::string path = liveCPUFile();
   if (path.empty()) GTEST_SKIP() << "no cgroup CPU file on this machine";
-  constexpr int kThreads = 3 * metrics::CgroupFile::kKeptLimit;
-  int before = descriptorsOn(path);  // this thread's own, kept by an earlier test
-  std::latch read(kThreads), counted(1);
+  readAll(path);
+  const int kept = descriptorsOn(path);
+  ASSERT_EQ(kept, 1);
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
   std::vector<std::string> texts(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      texts[i] = readAll(path);
-      read.count_down();
-      counted.wait();
+      start.arrive_and_wait();
+      for (int j = 0; j < 200; ++j) {
+        metrics::CgroupFile::StartScrape();
+        std::string text = readAll(path);
+        if (text.empty() || text.back() != '\n') texts[i] = text;
+      }
     });
   }
-  read.wait();
-  int held = descriptorsOn(path);
-  counted.count_down();
   for (auto& t : threads) t.join();
-  EXPECT_GT(held, before);
-  EXPECT_LE(held, metrics::CgroupFile::kKeptLimit);
-  EXPECT_EQ(descriptorsOn(path), before);
-  for (const auto& text : texts) EXPECT_EQ(text.back(), '\n');
+  for (const auto& text : texts) EXPECT_EQ(text, "");
+  EXPECT_EQ(descriptorsOn(path), kept);
 }
 
-TEST(CgroupFile, KeptLimitIsASixteenthOfTheDescriptorLimit) {
+TEST(CgroupFile, KeptLimitIsASixteenthOrWhatTheSelectionReads) {
   struct Case {
     std::size_t descriptors;
+    std::size_t wanted;
     int kept;
-  } cases[] = {{0, 16}, {256, 16}, {1024, 64}, {65536, 4096}, {1 << 20, 65536}, {std::size_t{1} << 40, 1 << 20}};
-  for (const auto& c : cases) EXPECT_EQ(metrics::CgroupFile::KeptLimitFor(c.descriptors), c.kept) << c.descriptors;
+  } cases[] = {{0, 0, 16},          {256, 0, 16},           {1024, 0, 64},    {65536, 0, 4096},
+               {1 << 20, 0, 65536}, {std::size_t{1} << 40, 0, 1 << 20},
+               // 1,000 v1 cgroups under the test host's limit, then every group on, then a service's limit.
+               {20000, 3016, 3016}, {20000, 12016, 10000}, {524288, 12016, 32768}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(metrics::CgroupFile::KeptLimitFor(c.descriptors, c.wanted), c.kept) << c.descriptors << " " << c.wanted;
+  }
+  EXPECT_EQ(metrics::CgroupFile::FilesWanted(1000, 0), 3016u);
+  EXPECT_EQ(metrics::CgroupFile::FilesWanted(1000, 0x1f), 12016u);
 }
 
-// A kept file that no scrape opens for 32 scrapes (its cgroup removed, say)
-// gives its descriptor back; one read every scrape stays kept.
+// A kept file that no scrape opens (its cgroup removed, say) gives its
+// descriptor back within kUnreadFor + kSweepEvery scrapes of any thread;
+// one read every scrape stays kept.
 TEST(CgroupFile, FilesUnreadForThirtyTwoScrapesAreClosed) {
   std::string path = liveCPUFile();
   if (path.empty()) GTEST_SKIP() << "no cgroup CPU file on this machine";
-  int before = descriptorsOn(path);  // other threads' own
-  std::thread([&] {
-    readAll(path);
-    EXPECT_EQ(descriptorsOn(path), before + 1);
-    for (int i = 0; i < 40; ++i) {
-      metrics::CgroupFile::ForgetKeptAfterMountChange();
-      readAll(path);
+  readAll(path);
+  ASSERT_EQ(descriptorsOn(path), 1);
+  for (int i = 0; i < 64; ++i) {
+    metrics::CgroupFile::StartScrape();
+    std::thread([&] { readAll(path); }).join();
+  }
+  EXPECT_EQ(descriptorsOn(path), 1);
+  std::thread([] {
+    for (std::uint64_t i = 0; i < metrics::CgroupFile::kUnreadFor + metrics::CgroupFile::kSweepEvery; ++i) {
+      metrics::CgroupFile::StartScrape();
     }
-    EXPECT_EQ(descriptorsOn(path), before + 1);
-    for (int i = 0; i < 64; ++i) metrics::CgroupFile::ForgetKeptAfterMountChange();
-    EXPECT_EQ(descriptorsOn(path), before);
   }).join();
+  EXPECT_EQ(descriptorsOn(path), 0);
+}
+
+// A v1 cgroup of our own, removed even when the test fails.
+class LiveCgroup {
+ public:
+  LiveCgroup() {
+    const fs::path hierarchy = "/sys/fs/cgroup/cpuacct";
+    if (!fs::is_directory(hierarchy)) return;
+    path_ = hierarchy / ("live-files-test-" + std::to_string(::getpid()));
+    if (::mkdir(path_.c_str(), 0755) != 0) path_.clear();
+  }
+  ~LiveCgroup() { Remove(); }
+  bool Made() const { return !path_.empty(); }
+  std::string File() const { return (path_ / "cpuacct.usage").string(); }
+  void Remove() {
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  bool Recreate() { return ::mkdir(path_.c_str(), 0755) == 0; }
+
+ private:
+  fs::path path_;
+};
+
+// A read on a kept descriptor of a removed cgroup fails with ENODEV: the
+// descriptor goes at once, and a cgroup made again under the name (a
+// service restarted) is read in the same scrape.
+TEST(CgroupFile, RemovedCgroupsDescriptorGoesAtOnce) {
+  LiveCgroup cgroup;
+  if (!cgroup.Made()) GTEST_SKIP() << "cannot make a v1 cpuacct cgroup here";
+  const std::string path = cgroup.File();
+  EXPECT_EQ(readAll(path), "0\n");
+  ASSERT_EQ(descriptorsOn(path), 1);
+  cgroup.Remove();
+  {
+    metrics::CgroupFile file(path);
+    char buf[64];
+    EXPECT_EQ(file.Read(buf, sizeof buf), -1);
+    EXPECT_EQ(file.ReadError(), ENOENT);
+  }
+  EXPECT_EQ(descriptorsOn(path + " (deleted)") + descriptorsOn(path), 0);
+  ASSERT_TRUE(cgroup.Recreate());
+  readAll(path);
+  cgroup.Remove();
+  ASSERT_TRUE(cgroup.Recreate());
+  EXPECT_EQ(readAll(path), "0\n");
 }
 
 }  // namespace

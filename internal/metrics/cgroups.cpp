@@ -12,8 +12,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <semaphore>
-#include <thread>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "internal/metrics/cgroup_file.h"
 #include "internal/metrics/cgroup_tree.h"
 #include "internal/metrics/line_reader.h"
+#include "internal/metrics/root_controllers.h"
 #include "platform/text/text.h"
 
 namespace metrics {
@@ -989,64 +988,9 @@ bool firstFailureOf(const std::string& path) {
 
 }  // namespace
 
-class CgroupCollector::Readers {
- public:
-  // As many as the cores, up to four: reading is CPU-bound.
-  Readers() : slots_(static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))) {
-    for (unsigned i = 0, n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u); i < n; ++i) {
-      sets_.push_back(std::make_unique<KeptFileSet>());
-      idle_.push_back(sets_.back().get());
-    }
-  }
-
-  // One scrape's set of kept files, while one is free. A scrape never waits
-  // for a set: one stuck on a file that blocks would hold up every scrape
-  // behind it. Without a set it reads through its own thread's files.
-  class Turn {
-   public:
-    explicit Turn(Readers& readers) : readers_(readers), set_(readers.tryTake()) {
-      if (set_ != nullptr) use_.emplace(*set_);
-    }
-    ~Turn() {
-      use_.reset();
-      if (set_ != nullptr) readers_.give(set_);
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-   private:
-    Readers& readers_;
-    KeptFileSet* set_;
-    std::optional<KeptFileSet::Use> use_;
-  };
-
- private:
-  KeptFileSet* tryTake() {
-    if (!slots_.try_acquire()) return nullptr;
-    std::lock_guard lock(mu_);
-    KeptFileSet* set = idle_.back();
-    idle_.pop_back();
-    return set;
-  }
-
-  void give(KeptFileSet* set) {
-    {
-      std::lock_guard lock(mu_);
-      idle_.push_back(set);
-    }
-    slots_.release();
-  }
-
-  std::counting_semaphore<4> slots_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<KeptFileSet>> sets_;
-  std::vector<KeptFileSet*> idle_;
-};
-
 CgroupCollector::CgroupCollector(std::string root, std::shared_ptr<baseMetrics> cpuUsage,
                                  std::shared_ptr<baseMetrics> memoryUsage, std::shared_ptr<baseMetrics> blkioStats)
-    : readers_(std::make_unique<Readers>()),
-      cpuUsage(std::move(cpuUsage)),
+    : cpuUsage(std::move(cpuUsage)),
       memoryUsage(std::move(memoryUsage)),
       blkioStats(std::move(blkioStats)) {
   auto counter = [](std::string name, std::string help, std::vector<std::string> labels) {
@@ -1114,6 +1058,20 @@ void CgroupCollector::reportChildFailure(const Source& source, const std::string
   if (firstFailureOf(path)) warn_(fmt::format("{}{} (reported once for this file)", source.failure, err));
 }
 
+void CgroupCollector::NoteRootControllers(const Warn& warn) {
+  rootLacks_ = DetectLayout() == Layout::Unified ? UsageControllersLackingAt(root_) : std::vector<std::string>();
+  if (rootLacks_.empty()) return;
+  const std::string lacking = fmt::format("{}", fmt::join(rootLacks_, ", "));
+  warn(fmt::format("cgroups: the cgroup root {} has no {} controller (see its cgroup.controllers): its {} usage "
+                   "is not exported",
+                   root_, lacking, lacking));
+}
+
+bool CgroupCollector::lackedAtRoot(Layout layout, const Source& source, int errnum) const {
+  return layout == Layout::Unified && errnum == ENOENT &&
+         std::find(rootLacks_.begin(), rootLacks_.end(), source.controller) != rootLacks_.end();
+}
+
 Layout CgroupCollector::DetectLayout() const {
   for (const auto& folder : std::span(v1Folders, 3)) {
     if (isDirectory(folder)) return Layout::V1;
@@ -1122,9 +1080,7 @@ Layout CgroupCollector::DetectLayout() const {
 }
 
 void CgroupCollector::Collect(const prom::MetricSink& sink) {
-  std::optional<Readers::Turn> turn;
-  if (!selection_.RootOnly()) turn.emplace(*readers_);
-  CgroupFile::ForgetKeptAfterMountChange();
+  CgroupFile::StartScrape();
   int known = knownLayout.load(std::memory_order_relaxed);
   Layout layout = known != 0 ? static_cast<Layout>(known - 1) : DetectLayout();
   ScrapeReport* report = reportOn_ ? &ThreadScrapeReport() : nullptr;
@@ -1212,7 +1168,7 @@ bool CgroupCollector::collectCgroup(const prom::MetricSink& sink, Layout layout,
     if (!enabled(source) || source.scope == (root ? Source::kChildrenOnly : Source::kRootOnly)) continue;
     Failure failure = collectSource(sink, source, table.slots[i], where, texts);
     bool failed = false;
-    if (failure.err && root && source.family != Source::kExtra) {
+    if (failure.err && root && source.family != Source::kExtra && !lackedAtRoot(layout, source, failure.errnum)) {
       // The root's usage files are told on standard output, every time.
       text::PrintStdout(std::string(source.failure) + failure.err.message() + "\n");
       if (source.family == Source::kCPU) cpuRead = false;
@@ -1307,6 +1263,8 @@ void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn) {
 void UseExtraMetrics(const std::vector<std::string>& names, CgroupCollector::Warn warn) {
   serviceCollector()->SetExtraGroups(ExtraGroupsNamed(names), std::move(warn));
 }
+
+void NoteRootControllers(CgroupCollector::Warn warn) { serviceCollector()->NoteRootControllers(warn); }
 
 void UseScrapeReport(bool on) { serviceCollector()->SetScrapeReport(on); }
 

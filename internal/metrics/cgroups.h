@@ -71,6 +71,10 @@ class CgroupCollector : public exporter::Metric {
   // Whether each scrape fills the scraping thread's ScrapeReport; off, a
   // scrape reads no clock for it.
   void SetScrapeReport(bool on) { reportOn_ = on; }
+  // Set-up only, after SetRoot: warns once of the usage controllers that a
+  // unified root lacks (bound to v1 on a hybrid host); their files missing
+  // at the root are then no failure.
+  void NoteRootControllers(const Warn& warn);
   // A v1 folder wins, so hybrid hosts keep the v1 figures; a root that holds
   // neither layout is read as v1, whose failures name the v1 files.
   Layout DetectLayout() const;
@@ -96,12 +100,8 @@ class CgroupCollector : public exporter::Metric {
   Failure collectSource(const prom::MetricSink& sink, const Source& source, TextSlots slots, const Where& where,
                         FileText* texts) const;
   void reportChildFailure(const Source& source, const std::string& path, const errors::Error& err) const;
+  bool lackedAtRoot(Layout layout, const Source& source, int errnum) const;
 
-  // Scrapes of a selection read it a few at a time, each through a set of
-  // kept files of its own: more at once would share the same cores and only
-  // multiply the memory that a thousand cgroups' samples and files take.
-  class Readers;
-  std::unique_ptr<Readers> readers_;
   std::shared_ptr<baseMetrics> cpuUsage;
   std::shared_ptr<baseMetrics> memoryUsage;
   std::shared_ptr<baseMetrics> blkioStats;
@@ -113,6 +113,8 @@ class CgroupCollector : public exporter::Metric {
   std::string procRoot_ = "/proc";
   std::shared_ptr<baseMetrics> extraFamilies_[12];
   std::string controllersPath;
+  // The usage controllers the unified root lacked at start.
+  std::vector<std::string> rootLacks_;
   Selection selection_;
   Warn warn_ = [](const std::string&) {};
   // 0 until detected, else 1 + the Layout.
@@ -134,6 +136,8 @@ void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn);
 // Turns on the families of the named groups; unknown names are left out.
 // Set-up only.
 void UseExtraMetrics(const std::vector<std::string>& names, CgroupCollector::Warn warn);
+// The service's own collector's NoteRootControllers. Set-up only.
+void NoteRootControllers(CgroupCollector::Warn warn);
 // Turns on the service's own collector's ScrapeReport. Set-up only.
 void UseScrapeReport(bool on);
 

@@ -246,6 +246,11 @@ class Server {
   // the process by itself any more. Set-up only, before ListenAndServe.
   void OnStopSignal(std::function<void(int signo)> handler);
 
+  // Descriptors that handlers keep open between requests beyond the
+  // reserve's share of them, taken off the connection cap derived from the
+  // descriptor limit. Set-up only, before ListenAndServe.
+  void HoldDescriptors(std::size_t count);
+
   // Stops accepting, closes idle connections at once and waits for
   // requests in progress, which finish with keep-alive off. Returns an error
   // when the deadline passes first; busy connections are then left as they are.

@@ -27,9 +27,10 @@ std::size_t descriptorLimit() {
 
 // Room left for what is not a connection: the process's own descriptors
 // (loops, log, listener) and the files that scrapes hold open, in progress
-// or kept for the next scrape (a few dozen at most).
-std::size_t connectionCap(std::size_t limit) {
-  std::size_t reserve = 16 + limit / 8;
+// or kept for the next scrape (a sixteenth of the limit), and whatever
+// handlers hold beyond that.
+std::size_t connectionCap(std::size_t limit, std::size_t held) {
+  std::size_t reserve = 16 + limit / 8 + held;
   return limit > reserve ? limit - reserve : 1;
 }
 
@@ -105,6 +106,7 @@ struct Server::Impl {
   // so that later signals stay registered and are ignored.
   std::optional<boost::asio::signal_set> signals;
   std::function<void(int)> onSignal;
+  std::size_t heldDescriptors = 0;
 
   std::mutex mu;  // guards phase and served
   Phase phase = Phase::idle;
@@ -139,6 +141,8 @@ Server::Server(std::vector<std::string> addresses, std::shared_ptr<const ServeMu
     : impl_(std::make_unique<Impl>(std::move(addresses), std::move(mux), std::move(options))) {}
 
 Server::~Server() = default;
+
+void Server::HoldDescriptors(std::size_t count) { impl_->heldDescriptors = count; }
 
 void Server::OnStopSignal(std::function<void(int signo)> handler) {
   impl_->signals.emplace(impl_->loops.Main(), SIGINT, SIGTERM);
@@ -186,7 +190,7 @@ errors::Error Server::ListenAndServe() {
         if (!ec) s.onSignal(signo);
       });
     }
-    const std::size_t cap = connectionCap(limit);
+    const std::size_t cap = connectionCap(limit, s.heldDescriptors);
     s.listener.Start(s.options.maxConnections != 0 ? std::min(s.options.maxConnections, cap) : cap);
     s.phase = Impl::Phase::serving;
     s.served = true;
