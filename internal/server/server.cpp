@@ -19,6 +19,7 @@
 #include "pkg/ratelimit/ratelimit.h"
 #include "pkg/utils/file.h"
 #include "pkg/utils/signal.h"
+#include "platform/duration/duration.h"
 #include "platform/flags/flags.h"
 #include "platform/prom/promhttp.h"
 #include "platform/text/text.h"
@@ -160,9 +161,16 @@ errors::Error Server::setupHttpServer() {
   if (CommonConfig.MaxConnections < 0) {
     return errors::Errorf("max_connections {} is not a number of connections", CommonConfig.MaxConnections);
   }
+  if (CommonConfig.IdleTimeout < duration::Duration::zero()) {
+    return errors::Errorf("idle_timeout {} is not a duration", duration::Format(CommonConfig.IdleTimeout));
+  }
   auto mux = std::make_shared<http::ServeMux>();
   http::ServerOptions options;
   options.maxConnections = static_cast<std::size_t>(CommonConfig.MaxConnections);
+  if (CommonConfig.IdleTimeout > duration::Duration::zero()) {
+    // Rounded up: a timeout below a millisecond still waits.
+    options.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(CommonConfig.IdleTimeout);
+  }
   if (CommonConfig.ExporterMetrics) {
     options.onResponse = [](int status) { metrics::ServiceResponseCounts().Count(status); };
   }

@@ -143,10 +143,14 @@ void BlockPool::ReleaseEmptyBlocks() {
 }
 
 bool LoopConnections::linked(const Connection* c) const {
-  return c->prev_ != nullptr || idle_.head == c || timed_.head == c;
+  return c->prev_ != nullptr || lists_[c->list_].head == c;
 }
 
-void LoopConnections::link(List& list, Connection* c) {
+void LoopConnections::link(ListName name, Connection* c, Clock::time_point deadline) {
+  unlink(c);
+  List& list = lists_[name];
+  c->list_ = name;
+  c->deadline_ = deadline;
   c->prev_ = list.tail;
   c->next_ = nullptr;
   if (list.tail != nullptr) {
@@ -159,18 +163,15 @@ void LoopConnections::link(List& list, Connection* c) {
 
 void LoopConnections::unlink(Connection* c) {
   if (!linked(c)) return;
-  List& list = c->idle_ ? idle_ : timed_;
+  List& list = lists_[c->list_];
   (c->prev_ != nullptr ? c->prev_->next_ : list.head) = c->next_;
   (c->next_ != nullptr ? c->next_->prev_ : list.tail) = c->prev_;
   c->prev_ = c->next_ = nullptr;
 }
 
 void LoopConnections::Idle(const Lock&, Connection* c, Clock::time_point deadline) {
-  unlink(c);
-  c->idle_ = true;
   c->idleSweeps_ = 0;
-  c->deadline_ = deadline;
-  link(idle_, c);
+  link(idle, c, deadline);
 }
 
 void LoopConnections::Untimed(Connection* c) {
@@ -178,12 +179,14 @@ void LoopConnections::Untimed(Connection* c) {
   unlink(c);
 }
 
-void LoopConnections::Timed(Connection* c, Clock::time_point deadline) {
+void LoopConnections::Reading(Connection* c, Clock::time_point deadline) {
   Lock held(mu_);
-  unlink(c);
-  c->idle_ = false;
-  c->deadline_ = deadline;
-  link(timed_, c);
+  link(reading, c, deadline);
+}
+
+void LoopConnections::Writing(Connection* c, Clock::time_point deadline) {
+  Lock held(mu_);
+  link(writing, c, deadline);
 }
 
 void LoopConnections::StartSweeping(std::chrono::milliseconds interval) {
@@ -238,30 +241,28 @@ void LoopConnections::arm() {
 }
 
 void LoopConnections::sweep() {
+  std::size_t expiredIdle = 0;  // the first ones of expired_ came off the idle list
   {
     Lock held(mu_);
     const Clock::time_point now = Clock::now();
-    // Idle connections share one timeout and are listed oldest first.
-    while (idle_.head != nullptr && idle_.head->deadline_ <= now) {
-      expired_.push_back(idle_.head);
-      unlink(idle_.head);
+    // Each list shares one timeout and is in the order of its deadlines.
+    for (List& list : lists_) {
+      while (list.head != nullptr && list.head->deadline_ <= now) {
+        expired_.push_back(list.head);
+        unlink(list.head);
+      }
+      if (&list == &lists_[idle]) expiredIdle = expired_.size();
     }
     // Idle through a whole sweep: parked, so that a keep-alive client
     // between two scrapes costs no Asio record, and a busy one is never
     // parked between requests.
-    for (Connection* c = idle_.head; c != nullptr; c = c->next_) {
+    for (Connection* c = lists_[idle].head; c != nullptr; c = c->next_) {
       if (c->idleSweeps_ < 2 && ++c->idleSweeps_ == 2) parking_.push_back(c);
     }
-    for (Connection* c = timed_.head; c != nullptr;) {
-      Connection* next = c->next_;
-      if (c->deadline_ <= now) {
-        expired_.push_back(c);
-        unlink(c);
-      }
-      c = next;
-    }
   }
-  expireCollected();
+  // Outside the lock: closing a connection takes it off its list.
+  for (std::size_t i = 0; i < expired_.size(); ++i) expired_[i]->Expire(i < expiredIdle);
+  expired_.clear();
   // Parking never destroys a connection: one closed above has a pending
   // operation holding it, and refuses to park.
   for (Connection* c : parking_) c->Park();
@@ -271,25 +272,36 @@ void LoopConnections::sweep() {
   bool requestUnderWay;
   {
     Lock held(mu_);
-    requestUnderWay = timed_.head != nullptr;
+    requestUnderWay = lists_[reading].head != nullptr || lists_[writing].head != nullptr;
   }
   if (!requestUnderWay && connections_.BurstPassed()) returnFreeMemory();
 }
 
-void LoopConnections::EvictIdle(std::size_t count) {
+std::size_t LoopConnections::EvictIdle(std::size_t count) { return evict(idle, count); }
+
+std::size_t LoopConnections::EvictReading(std::size_t count) { return evict(reading, count); }
+
+// Nothing but this loop's thread unlinks or destroys a listed connection,
+// and a worker only appends its own: the walk holds the lock just to step.
+std::size_t LoopConnections::evict(ListName name, std::size_t count) {
+  Connection* c;
+  Connection* last;
   {
     Lock held(mu_);
-    for (; count > 0 && idle_.head != nullptr; --count) {
-      expired_.push_back(idle_.head);
-      unlink(idle_.head);
-    }
+    c = lists_[name].head;
+    last = lists_[name].tail;
   }
-  expireCollected();
-}
-
-void LoopConnections::expireCollected() {
-  for (Connection* c : expired_) c->Expire();
-  expired_.clear();
+  std::size_t closed = 0;
+  while (c != nullptr && closed < count) {
+    Connection* next;
+    {
+      Lock held(mu_);
+      next = c == last ? nullptr : c->next_;
+    }
+    if (c->Expire(name == idle)) ++closed;
+    c = next;
+  }
+  return closed;
 }
 
 std::unique_ptr<ResponseWriter> LoopConnections::BorrowWriter() {

@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
+#include <memory>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <utility>
@@ -175,8 +177,7 @@ void Listener::on_accept(Endpoint& e, const error_code& ec, Socket socket) {
     do_accept(e);
     return;
   }
-  // At the cap: once a client is waiting, make room for it (idle ones only:
-  // a connection just accepted may not have shown its request yet).
+  // At the cap: once a client is waiting, make room for it.
   e.acceptor.async_wait(tcp::acceptor::wait_read, [this, &e](const error_code& waitError) {
     if (closed_ || waitError) return;
     std::size_t open = context_.connections->Count();
@@ -185,11 +186,26 @@ void Listener::on_accept(Endpoint& e, const error_code& ec, Socket socket) {
   });
 }
 
-// Closes the longest-idle connections of every loop, count in all.
+// Closes count connections in all: idle ones on every loop first; then,
+// for what they did not free, connections still reading a request. The
+// last loop to finish the first round starts the second.
 void Listener::evict(std::size_t count) {
-  std::size_t share = (count + perLoop_.size() - 1) / perLoop_.size();
+  struct Round {
+    std::atomic<std::size_t> closed{0};
+    std::atomic<std::size_t> pending;
+  };
+  const std::size_t loops = perLoop_.size();
+  auto round = std::make_shared<Round>();
+  round->pending = loops;
   for (auto& loop : perLoop_) {
-    asio::post(loop->Loop(), [loop = loop.get(), share] { loop->EvictIdle(share); });
+    asio::post(loop->Loop(), [this, loop = loop.get(), round, count, loops] {
+      round->closed += loop->EvictIdle((count + loops - 1) / loops);
+      if (--round->pending > 0 || round->closed >= count) return;
+      const std::size_t share = (count - round->closed + loops - 1) / loops;
+      for (auto& each : perLoop_) {
+        asio::post(each->Loop(), [each = each.get(), share] { each->EvictReading(share); });
+      }
+    });
   }
 }
 

@@ -714,6 +714,57 @@ TEST_F(ServerTest, FullServerClosesTheLongestIdleConnection) {
   EXPECT_EQ(started.roundTrip("Host: x\r\n\r\n").body, "hello GET ");
 }
 
+// At the cap with no idle connection, the request that began first, and
+// has not ended, makes room: a client that trickles its head cannot hold
+// a slot against one that sends it at once.
+TEST_F(ServerTest, FullServerClosesTheOldestUnfinishedRequest) {
+  ServerOptions options = shortLimits(std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1));
+  options.maxConnections = 2;
+  OwnServer server(mux_, options, gate_);
+  Client older(server.port());
+  ASSERT_TRUE(older.send("GET /hello?older HTTP/1.1\r\nHo"));
+  Client newer(server.port());
+  ASSERT_TRUE(newer.send("GET /hello?newer HTTP/1.1\r\nHo"));
+
+  EXPECT_EQ(Client(server.port()).roundTrip(get("/")).body, "home");
+  EXPECT_TRUE(older.closedByPeer());
+  EXPECT_EQ(newer.roundTrip("st: x\r\n\r\n").body, "hello GET newer");
+}
+
+// A keep-alive request that reaches the server as its idle deadline
+// passes, while the event loop is busy, is answered rather than closed
+// with the connection; a connection that stays idle is still closed.
+TEST_F(ServerTest, RequestArrivingAtTheIdleDeadlineIsAnswered) {
+  auto mux = std::make_shared<ServeMux>();
+  std::promise<void> stalled;
+  ASSERT_FALSE(mux->Handle("/", [](ResponseWriter& w, const Request&) { w.Write("home"); }));
+  // Inline: holds the one event loop while the deadlines pass.
+  ASSERT_FALSE(mux->Handle("/stall", [&stalled](ResponseWriter& w, const Request&) {
+    stalled.set_value();
+    std::this_thread::sleep_for(300ms);
+    w.Write("stalled");
+  }));
+  // Parked (two sweeps) before its deadline, or still waiting in Asio.
+  for (auto idle : {50ms, 1000ms}) {
+    SCOPED_TRACE(idle.count());
+    stalled = {};
+    OwnServer server(mux, shortLimits(std::chrono::hours(1), idle, std::chrono::hours(1)), gate_);
+    Client keepAlive(server.port());
+    Client quiet(server.port());
+    EXPECT_EQ(keepAlive.roundTrip(get("/")).body, "home");
+    EXPECT_EQ(quiet.roundTrip(get("/")).body, "home");
+    if (idle > 100ms) std::this_thread::sleep_for(idle - 100ms);
+    Client staller(server.port());
+    ASSERT_TRUE(staller.send(get("/stall")));
+    stalled.get_future().wait();
+    std::this_thread::sleep_for(200ms);  // past the idle deadline, the loop still held
+    ASSERT_TRUE(keepAlive.send(get("/")));
+    EXPECT_EQ(keepAlive.read().body, "home");
+    EXPECT_EQ(staller.read().body, "stalled");
+    EXPECT_TRUE(quiet.closedByPeer());
+  }
+}
+
 // Two sockets share one cap: a client of either makes room by closing an
 // idle connection of the other, and both go on accepting.
 TEST_F(ServerTest, SocketsShareOneConnectionCap) {

@@ -115,7 +115,7 @@ class Session final : public Connection, public WorkerPool::Job {
   void sendFromWorker(std::shared_ptr<WorkerPool::Job> self);
   template <class Next>
   void handBack(std::shared_ptr<WorkerPool::Job> self, Next next);
-  void Expire() override;
+  bool Expire(bool waitingForRequest) override;
   void Park() override;
   void Wake() override;
 
@@ -143,7 +143,8 @@ class Session final : public Connection, public WorkerPool::Job {
   bool unpark();
   void on_shutdown();
   bool idle() const;
-  void deadline_in(std::chrono::milliseconds timeout);
+  void reading_deadline();
+  void writing_deadline();
 
   Stream stream_;
   LoopConnections& loop_;
