@@ -221,13 +221,19 @@ void LoopConnections::Unpark(int fd) {
 void LoopConnections::armParking() {
   parked_->async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
     if (ec || !parked_) return;
-    // A woken connection leaves the set before it can close: the events
-    // name only connections that are alive and parked. Those left for
-    // the next round keep the set readable.
-    std::array<epoll_event, 64> events;
-    int n = ::epoll_wait(parkingFd_, events.data(), static_cast<int>(events.size()), 0);
-    for (int i = 0; i < n; ++i) static_cast<Connection*>(events[i].data.ptr)->Wake();
+    // Waiting again before the events are taken: the loop's reactor hears
+    // of the set once per change, and one that came while they were taken
+    // would go unseen by a wait begun after. For the same reason the set is
+    // emptied of what is ready, not left readable for the next round.
     armParking();
+    // A woken connection leaves the set before it can close: the events
+    // name only connections that are alive and parked.
+    std::array<epoll_event, 64> events;
+    int n;
+    do {
+      n = ::epoll_wait(parkingFd_, events.data(), static_cast<int>(events.size()), 0);
+      for (int i = 0; i < n; ++i) static_cast<Connection*>(events[i].data.ptr)->Wake();
+    } while (n == static_cast<int>(events.size()));
   });
 }
 
@@ -277,29 +283,33 @@ void LoopConnections::sweep() {
   if (!requestUnderWay && connections_.BurstPassed()) returnFreeMemory();
 }
 
-std::size_t LoopConnections::EvictIdle(std::size_t count) { return evict(idle, count); }
-
-std::size_t LoopConnections::EvictReading(std::size_t count) { return evict(reading, count); }
-
 // Nothing but this loop's thread unlinks or destroys a listed connection,
 // and a worker only appends its own: the walk holds the lock just to step.
-std::size_t LoopConnections::evict(ListName name, std::size_t count) {
-  Connection* c;
-  Connection* last;
+std::size_t LoopConnections::Evict(std::size_t count, std::chrono::milliseconds idleTimeout,
+                                   std::chrono::milliseconds headTimeout) {
+  struct Walk {
+    Connection* next;
+    Connection* last;
+    std::chrono::milliseconds timeout;
+    Clock::time_point since() const { return next->deadline_ - timeout; }
+  };
+  Walk idleWalk, readingWalk;
   {
     Lock held(mu_);
-    c = lists_[name].head;
-    last = lists_[name].tail;
+    idleWalk = {lists_[idle].head, lists_[idle].tail, idleTimeout};
+    readingWalk = {lists_[reading].head, lists_[reading].tail, headTimeout};
   }
   std::size_t closed = 0;
-  while (c != nullptr && closed < count) {
-    Connection* next;
+  while (closed < count && (idleWalk.next != nullptr || readingWalk.next != nullptr)) {
+    bool isIdle = readingWalk.next == nullptr ||
+                  (idleWalk.next != nullptr && idleWalk.since() <= readingWalk.since());
+    Walk& walk = isIdle ? idleWalk : readingWalk;
+    Connection* c = walk.next;
     {
       Lock held(mu_);
-      next = c == last ? nullptr : c->next_;
+      walk.next = c == walk.last ? nullptr : c->next_;
     }
-    if (c->Expire(name == idle)) ++closed;
-    c = next;
+    if (c->Expire(isIdle)) ++closed;
   }
   return closed;
 }

@@ -170,14 +170,14 @@ class LoopConnections {
   // Lets the loop end: nothing of this stays pending on it. Also drops the
   // timer, which must not outlive the loop.
   void StopSweeping();
-  // Make room for a waiting client: close up to count idle connections,
-  // longest-idle first, or connections still reading a request, the one
-  // that began first first (a client sends its head at once: one that
-  // trickles it holds a slot). One whose request has arrived is kept. The
-  // connections that joined the list during the call are left alone.
-  // Returns how many it closed.
-  std::size_t EvictIdle(std::size_t count);
-  std::size_t EvictReading(std::size_t count);
+  // Makes room for a waiting client: closes up to count connections that
+  // are idle or still reading a request, the one that has waited longest
+  // without a whole request first (since its last answer, or since its
+  // request began: a client sends its head at once, so one that trickles
+  // it holds a slot). One whose request has arrived is kept, and so are the
+  // connections that joined a list during the call. Returns how many it
+  // closed. The timeouts are those the lists' deadlines were set with.
+  std::size_t Evict(std::size_t count, std::chrono::milliseconds idleTimeout, std::chrono::milliseconds headTimeout);
 
   // Asio keeps a record of every socket it has waited on for good (in
   // its reactor's free list), so that a burst of idle connections would
@@ -210,7 +210,6 @@ class LoopConnections {
   void link(ListName name, Connection* c, std::chrono::steady_clock::time_point deadline);
   void unlink(Connection* c);
   bool linked(const Connection* c) const;
-  std::size_t evict(ListName name, std::size_t count);
   void sweep();
   void arm();
   void armParking();

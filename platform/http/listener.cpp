@@ -3,10 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
-#include <memory>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <utility>
@@ -186,25 +184,12 @@ void Listener::on_accept(Endpoint& e, const error_code& ec, Socket socket) {
   });
 }
 
-// Closes count connections in all: idle ones on every loop first; then,
-// for what they did not free, connections still reading a request. The
-// last loop to finish the first round starts the second.
+// Closes count connections in all, a share on every loop.
 void Listener::evict(std::size_t count) {
-  struct Round {
-    std::atomic<std::size_t> closed{0};
-    std::atomic<std::size_t> pending;
-  };
-  const std::size_t loops = perLoop_.size();
-  auto round = std::make_shared<Round>();
-  round->pending = loops;
+  std::size_t share = (count + perLoop_.size() - 1) / perLoop_.size();
   for (auto& loop : perLoop_) {
-    asio::post(loop->Loop(), [this, loop = loop.get(), round, count, loops] {
-      round->closed += loop->EvictIdle((count + loops - 1) / loops);
-      if (--round->pending > 0 || round->closed >= count) return;
-      const std::size_t share = (count - round->closed + loops - 1) / loops;
-      for (auto& each : perLoop_) {
-        asio::post(each->Loop(), [each = each.get(), share] { each->EvictReading(share); });
-      }
+    asio::post(loop->Loop(), [loop = loop.get(), share, idle = context_.idleTimeout, head = context_.headTimeout] {
+      loop->Evict(share, idle, head);
     });
   }
 }

@@ -21,9 +21,9 @@ namespace http::detail {
 // The listening sockets and their accept loops. Accepting and closing run
 // on the listener's own strand, so that every socket shares one connection
 // cap, one rotation over the loops and one shutdown. At the cap, or when
-// accept runs out of descriptors, it closes the longest-idle connections,
-// or those that have taken longest over a request, and waits for room
-// instead of spinning.
+// accept runs out of descriptors, it closes the connections that have
+// waited longest without a whole request, idle or with one begun, and
+// waits for room instead of spinning.
 class Listener {
  public:
   using Strand = boost::asio::strand<IoExecutor>;

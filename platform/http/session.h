@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -56,10 +57,24 @@ template <class Done>
 void StartTransport(Socket&, Done&& done) {
   done(boost::beast::error_code{});
 }
-// Completes once the next read has bytes to give, without a buffer.
+// Completes once the socket has bytes to give, or has ended (an error),
+// without a buffer. A one-byte peek rather than async_wait: Asio's reactor
+// hears of new bytes once, and a wait begun after that (for a request sent
+// before its connection was accepted, say) would sleep until more came;
+// the peek tries the socket before it waits.
+template <class Handler>
+void WaitForBytes(Socket& socket, Handler&& handler) {
+  // Where the peeked byte lands, never read: one per thread, as the peek
+  // runs on the thread that starts the wait or the loop's.
+  thread_local char peeked;
+  socket.async_receive(boost::asio::buffer(&peeked, 1), boost::asio::socket_base::message_peek,
+                       [handler = std::forward<Handler>(handler)](const boost::system::error_code& ec,
+                                                                 std::size_t) mutable { handler(ec); });
+}
+// Completes once the next read has bytes to give.
 template <class Handler>
 void WaitReadable(Socket& socket, Handler&& handler) {
-  socket.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+  WaitForBytes(socket, std::forward<Handler>(handler));
 }
 inline void EndSending(Socket& socket) {
   boost::beast::error_code ignored;
