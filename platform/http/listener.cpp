@@ -134,6 +134,15 @@ errors::Error Listener::Adopt(int fd) {
   return {};
 }
 
+std::vector<unsigned short> Listener::Ports() {
+  std::vector<unsigned short> ports;
+  for (auto& e : endpoints_) {
+    error_code ec;
+    ports.push_back(e->acceptor.local_endpoint(ec).port());
+  }
+  return ports;
+}
+
 void Listener::Start(std::size_t cap) {
   cap_ = std::max<std::size_t>(cap, 1);
   asio::post(strand_, [this] {

@@ -41,6 +41,8 @@ class Listener {
   errors::Error Adopt(int fd);
   // The first socket's port.
   unsigned short Port() const { return port_.load(std::memory_order_relaxed); }
+  // Every socket's port, before serving.
+  std::vector<unsigned short> Ports();
 
   // Starts accepting once the event loop runs, up to cap connections.
   void Start(std::size_t cap);
