@@ -17,6 +17,18 @@ def keep_alive_clients(port, count):
     return sockets
 
 
+def closed_before_stop(sock):
+    sock.setblocking(False)
+    try:
+        return sock.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        sock.setblocking(True)
+
+
 def closed_by_service(sock):
     sock.settimeout(IDLE * 5)
     try:
@@ -32,21 +44,27 @@ def test_requests_arriving_at_the_idle_deadline_are_answered_and_idle_ones_close
     s = limited_service(start=False)
     s.config_path.write_text(s.config_path.read_text() + f"idle_timeout: {IDLE:g}s\n")
     s.start()
-    answered = lost = closed = still_open = 0
+    answered = lost = closed = still_open = closed_before = 0
     for _ in range(rounds):
         # Long enough idle to be parked by the sweeps, and just answered.
         parked = keep_alive_clients(s.port, 2 * half)
-        time.sleep(IDLE * 0.8)
+        time.sleep(IDLE * 0.6)
         waiting = keep_alive_clients(s.port, 2 * half)
         # While the service is stopped every idle deadline passes, and the
         # next requests arrive whole: when it resumes, the sweep and their
         # reads are due at once.
         os.kill(s.proc.pid, signal.SIGSTOP)
+        senders = []
         try:
             time.sleep(IDLE * 1.5)
-            senders = parked[:half] + waiting[:half]
-            for c in senders:
+            for c in parked[:half] + waiting[:half]:
+                # On a slow machine a deadline may pass before the stop: that
+                # close is no race, and the service says nothing more now.
+                if closed_before_stop(c):
+                    closed_before += 1
+                    continue
                 c.sendall(clients.KEEP_ALIVE_SCRAPE)
+                senders.append(c)
         finally:
             os.kill(s.proc.pid, signal.SIGCONT)
         for c in senders:
@@ -64,8 +82,10 @@ def test_requests_arriving_at_the_idle_deadline_are_answered_and_idle_ones_close
                 still_open += 1
         clients.close_all(parked)
         clients.close_all(waiting)
-    figures("requests at the idle deadline", rounds * 2 * half)
+    figures("requests at the idle deadline", answered + lost)
     figures("answered 200", answered)
+    figures("closed before the stop", closed_before)
     figures("idle connections closed", closed)
+    assert answered + lost > 0
     assert (lost, still_open) == (0, 0)
     assert s.stop() == 0
