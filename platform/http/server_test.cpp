@@ -698,37 +698,36 @@ TEST_F(ServerTest, StalledWriteEndsAtItsDeadline) {
   EXPECT_LT(stalled.readToEnd(), std::size_t{8} << 20);
 }
 
-// At the cap the longest-idle connection makes room; one whose request is
-// under way is left alone.
-TEST_F(ServerTest, FullServerClosesTheLongestIdleConnection) {
-  ServerOptions options = shortLimits(std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1));
-  options.maxConnections = 2;
-  OwnServer server(mux_, options, gate_);
-  Client idle(server.port());
-  EXPECT_EQ(idle.roundTrip(get("/")).body, "home");
-  Client started(server.port());
-  ASSERT_TRUE(started.send("GET /hello HTTP/1.1\r\n"));
+// At the cap the connection that has waited longest without a whole
+// request makes room, idle or with a request begun: a client that trickles
+// its head cannot hold a slot against one that sends it at once. The
+// newer one is left alone.
+TEST_F(ServerTest, FullServerClosesWhatWaitedLongestWithoutARequest) {
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> older;
+    std::string newerStart, newerEnd, newerAnswer;
+  };
+  const Case cases[] = {
+      {"idle, then a request begun", [](Client& c) { EXPECT_EQ(c.roundTrip(get("/")).body, "home"); },
+       "GET /hello HTTP/1.1\r\n", "Host: x\r\n\r\n", "hello GET "},
+      {"two requests begun", [](Client& c) { ASSERT_TRUE(c.send("GET /hello?older HTTP/1.1\r\nHo")); },
+       "GET /hello?newer HTTP/1.1\r\nHo", "st: x\r\n\r\n", "hello GET newer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options = shortLimits(std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1));
+    options.maxConnections = 2;
+    OwnServer server(mux_, options, gate_);
+    Client older(server.port());
+    c.older(older);
+    Client newer(server.port());
+    ASSERT_TRUE(newer.send(c.newerStart));
 
-  EXPECT_EQ(Client(server.port()).roundTrip(get("/")).body, "home");
-  EXPECT_TRUE(idle.closedByPeer());
-  EXPECT_EQ(started.roundTrip("Host: x\r\n\r\n").body, "hello GET ");
-}
-
-// At the cap with no idle connection, the request that began first, and
-// has not ended, makes room: a client that trickles its head cannot hold
-// a slot against one that sends it at once.
-TEST_F(ServerTest, FullServerClosesTheOldestUnfinishedRequest) {
-  ServerOptions options = shortLimits(std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1));
-  options.maxConnections = 2;
-  OwnServer server(mux_, options, gate_);
-  Client older(server.port());
-  ASSERT_TRUE(older.send("GET /hello?older HTTP/1.1\r\nHo"));
-  Client newer(server.port());
-  ASSERT_TRUE(newer.send("GET /hello?newer HTTP/1.1\r\nHo"));
-
-  EXPECT_EQ(Client(server.port()).roundTrip(get("/")).body, "home");
-  EXPECT_TRUE(older.closedByPeer());
-  EXPECT_EQ(newer.roundTrip("st: x\r\n\r\n").body, "hello GET newer");
+    EXPECT_EQ(Client(server.port()).roundTrip(get("/")).body, "home");
+    EXPECT_TRUE(older.closedByPeer());
+    EXPECT_EQ(newer.roundTrip(c.newerEnd).body, c.newerAnswer);
+  }
 }
 
 // A keep-alive request that reaches the server as its idle deadline
