@@ -278,7 +278,7 @@ void Session<Stream>::start_read() {
     return;
   }
   // Nothing of a request is here yet: wait for it without a buffer.
-  WaitReadable(stream_, [self = self(), wait = ++waits_](const error_code& ec) {
+  WaitReadable(stream_, peeked_, [self = self(), wait = ++waits_](const error_code& ec) {
     if (self->state_ == State::closed || wait != self->waits_) return;
     if (ec) {
       self->do_close();

@@ -62,19 +62,17 @@ void StartTransport(Socket&, Done&& done) {
 // hears of new bytes once, and a wait begun after that (for a request sent
 // before its connection was accepted, say) would sleep until more came;
 // the peek tries the socket before it waits.
+// peeked is where the byte lands, never read; it must outlive the wait.
 template <class Handler>
-void WaitForBytes(Socket& socket, Handler&& handler) {
-  // Where the peeked byte lands, never read: one per thread, as the peek
-  // runs on the thread that starts the wait or the loop's.
-  thread_local char peeked;
+void WaitForBytes(Socket& socket, char& peeked, Handler&& handler) {
   socket.async_receive(boost::asio::buffer(&peeked, 1), boost::asio::socket_base::message_peek,
                        [handler = std::forward<Handler>(handler)](const boost::system::error_code& ec,
                                                                  std::size_t) mutable { handler(ec); });
 }
 // Completes once the next read has bytes to give.
 template <class Handler>
-void WaitReadable(Socket& socket, Handler&& handler) {
-  WaitForBytes(socket, std::forward<Handler>(handler));
+void WaitReadable(Socket& socket, char& peeked, Handler&& handler) {
+  WaitForBytes(socket, peeked, std::forward<Handler>(handler));
 }
 inline void EndSending(Socket& socket) {
   boost::beast::error_code ignored;
@@ -180,6 +178,7 @@ class Session final : public Connection, public WorkerPool::Job {
   bool parkedV6_ = false;
   std::shared_ptr<Session> parkedSelf_;
   unsigned waits_ = 0;  // waits for a request begun; one cancelled by parking is ignored
+  char peeked_ = 0;  // where a wait for a request peeks
   int blankLines_ = 0;  // skipped ahead of the request being read
   State state_ = State::reading;
   bool keepAlive_ = false;

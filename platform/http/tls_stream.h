@@ -63,7 +63,7 @@ class TlsStream {
   template <class Handler>
   void async_wait_readable(Handler&& handler) {
     if (!HasPending()) {
-      WaitForBytes(socket_, std::forward<Handler>(handler));
+      WaitForBytes(socket_, peeked_, std::forward<Handler>(handler));
       return;
     }
     boost::asio::post(socket_.get_executor(), [handler = std::forward<Handler>(handler)]() mutable {
@@ -113,7 +113,7 @@ class TlsStream {
         resume(op, data, size, std::move(handler), false);
       };
       if (step.outcome == Step::wantRead) {
-        WaitForBytes(socket_, std::move(next));
+        WaitForBytes(socket_, peeked_, std::move(next));
       } else {
         socket_.async_wait(boost::asio::socket_base::wait_write, std::move(next));
       }
@@ -132,6 +132,7 @@ class TlsStream {
   Socket socket_;
   ssl_st* ssl_;
   bool shutdownOnRead_ = false;
+  char peeked_ = 0;  // where a wait for bytes peeks
 };
 
 // The handshake, under the deadline the session set before it: a client
@@ -144,7 +145,7 @@ void StartTransport(TlsStream& stream, Done&& done) {
 }
 
 template <class Handler>
-void WaitReadable(TlsStream& stream, Handler&& handler) {
+void WaitReadable(TlsStream& stream, char&, Handler&& handler) {
   stream.async_wait_readable(std::forward<Handler>(handler));
 }
 
