@@ -1,7 +1,6 @@
 """Command line, configuration file, log file and rate limiting, seen from outside."""
 
 import os
-import pathlib
 import re
 import socket
 import subprocess
@@ -123,6 +122,17 @@ def test_negative_max_connections_stops_start_up(service):
     assert s.stderr().splitlines()[-1].endswith("max_connections -1 is not a number of connections")
 
 
+def open_sockets(pid):
+    """How many sockets the process holds; one closed while it looks is not counted."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass
+    return count
+
+
 def test_max_connections_caps_open_connections(service):
     s = service(start=False)
     s.config_path.write_text(s.config_path.read_text() + "max_connections: 3\n")
@@ -131,9 +141,7 @@ def test_max_connections_caps_open_connections(service):
     try:
         # A scrape still gets through: the longest-idle connections make room.
         assert s.request()[0] == 200
-        fds = pathlib.Path(f"/proc/{s.proc.pid}/fd")
-        sockets = [fd for fd in fds.iterdir() if os.readlink(fd).startswith("socket:")]
-        assert len(sockets) <= 3 + 1  # and the listener
+        assert open_sockets(s.proc.pid) <= 3 + 1  # and the listener
     finally:
         for c in idle:
             c.close()

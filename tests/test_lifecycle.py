@@ -85,7 +85,12 @@ def test_defaults_without_configuration(service, tmp_path):
             pytest.skip("port 8080 is in use on this machine")
     var_log = tmp_path / "var-log"
     var_log.mkdir()
-    s = service(start=False, config=False, port=8080, extra_binds=[(var_log, "/var/log")])
+    binds = [(var_log, "/var/log")]
+    # An installed package's configuration must not stand in for the defaults.
+    if os.path.exists("/etc/kelvo-exporter"):
+        (tmp_path / "no-config").mkdir()
+        binds.append((tmp_path / "no-config", "/etc/kelvo-exporter"))
+    s = service(start=False, config=False, port=8080, extra_binds=binds)
     s.args = []
     s.start()
     assert s.request()[0] == 200

@@ -1,8 +1,11 @@
 """Several listen addresses and sockets passed by a service manager, seen from outside."""
 
+import errno
 import http.client
 import shutil
 import socket
+import sys
+import time
 
 import pytest
 
@@ -97,3 +100,53 @@ def test_listen_fds_count_only_for_our_own_pid(service, pid, status):
         s.start()
         assert get("127.0.0.1", s.port)[0] == 200
         assert s.stop() == 0
+
+
+# With port 0 from listen the lines name the port the socket got; from
+# address and port, the line stays as it always was.
+@pytest.mark.parametrize("key", ["listen", "port"])
+def test_port_zero_is_announced(service, key):
+    s = service(start=False)
+    if key == "listen":
+        with_listen(s, ["127.0.0.1:0"])
+    else:
+        s.config_path.write_text(s.config_path.read_text().replace(f"port: {s.port}", "port: 0"))
+    s.start(wait=False)
+    deadline = time.monotonic() + 15
+    while "\n" not in s.stdout() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    line = s.stdout().split("\n")[0]
+    if key == "port":
+        assert line == "Listening and serving cellwarden on [http://127.0.0.1:0]"
+    else:
+        port = int(line.removeprefix("Listening and serving cellwarden on [http://127.0.0.1:").removesuffix("]"))
+        assert port != 0
+        s.port = port
+        s.wait_ready()
+        assert get("127.0.0.1", port)[0] == 200
+        assert f"Server is running on 127.0.0.1:{port}\n" in s.log()
+    assert s.stop() == 0
+
+
+# A listening socket passed to another process (a parent that kept its
+# environment) is closed, so that its clients are refused rather than left
+# waiting; the service serves on its own address and says so.
+def test_listening_socket_meant_for_another_process_is_closed(service):
+    s = service(start=False)
+    inherited = free_port()
+    s.command_prefix = [sys.executable, "-c", (
+        "import os, socket, sys\n"
+        "listener = socket.socket()\n"
+        "listener.bind(('127.0.0.1', int(sys.argv[1])))\n"
+        "listener.listen()\n"
+        "os.dup2(listener.fileno(), 3)\n"
+        "os.set_inheritable(3, True)\n"
+        "os.environ.update(LISTEN_PID='1', LISTEN_FDS='1')\n"
+        "os.execv(sys.argv[2], sys.argv[2:])\n"), str(inherited)]
+    s.start()
+    assert get("127.0.0.1", s.port)[0] == 200
+    with socket.socket() as probe:
+        assert probe.connect_ex(("127.0.0.1", inherited)) == errno.ECONNREFUSED
+    assert s.stop() == 0
+    assert ("socket activation: LISTEN_PID names another process; "
+            "closed its listening sockets (descriptors 3)\n") in s.log()

@@ -47,6 +47,7 @@ yaml::Fields commonFields(Config& c) {
       .Text("cgroup_root", &c.CgroupRoot)
       .Text("web_config_file", &c.WebConfigFile)
       .Int("max_connections", &c.MaxConnections)
+      .Duration("idle_timeout", &c.IdleTimeout)
       .Map("cgroups", cgroupsFields(c.Cgroups), [&c] { c.Cgroups = metrics::Selection{}; })
       .Bool("openmetrics", &c.OpenMetrics)
       .TextList("listen", &c.Listen, [](std::string_view address) {

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "internal/metrics/selection.h"
+#include "platform/duration/duration.h"
 #include "pkg/logger/config.h"
 #include "platform/errors/error.h"
 
@@ -32,6 +33,9 @@ struct Config {
   // max_connections: open connections at most, below what the descriptor
   // limit allows; 0: that figure alone.
   std::int64_t MaxConnections = 0;
+  // idle_timeout: how long a keep-alive connection may wait for its next
+  // request; 0: two minutes.
+  duration::Duration IdleTimeout{};
   bool OpenMetrics = false;  // openmetrics: OpenMetrics text to scrapers that prefer it
   // listen: "host:port" addresses served alike; when not empty they replace
   // address and port.

@@ -22,7 +22,7 @@ bool operator==(const exporter::Config& a, const exporter::Config& b) {
   return a.Logging == b.Logging && a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath &&
          a.CgroupRoot == b.CgroupRoot && a.WebConfigFile == b.WebConfigFile && a.Cgroups.include == b.Cgroups.include &&
          a.Cgroups.exclude == b.Cgroups.exclude && a.Cgroups.limit == b.Cgroups.limit &&
-         a.MaxConnections == b.MaxConnections && a.OpenMetrics == b.OpenMetrics &&
+         a.MaxConnections == b.MaxConnections && a.IdleTimeout == b.IdleTimeout && a.OpenMetrics == b.OpenMetrics &&
          a.ExporterMetrics == b.ExporterMetrics;
 }
 
@@ -52,6 +52,7 @@ TEST(DecodeCommonConfig, OverDefaults) {
       {"max connections", "max_connections: 2048\n", [](auto& c) { c.MaxConnections = 2048; }, false},
       {"max connections of the wrong type keeps the other keys", "max_connections: many\nport: 1\n",
        [](auto& c) { c.Port = 1; }, true},
+      {"idle timeout", "idle_timeout: 1m30s\n", [](auto& c) { c.IdleTimeout = 90s; }, false},
       {"exporter metrics", "exporter_metrics: yes\n", [](auto& c) { c.ExporterMetrics = true; }, false},
       {"exporter metrics of the wrong type keeps the other keys", "exporter_metrics: sometimes\nport: 1\n",
        [](auto& c) { c.Port = 1; }, true},

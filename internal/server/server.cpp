@@ -19,6 +19,7 @@
 #include "pkg/ratelimit/ratelimit.h"
 #include "pkg/utils/file.h"
 #include "pkg/utils/signal.h"
+#include "platform/duration/duration.h"
 #include "platform/flags/flags.h"
 #include "platform/prom/promhttp.h"
 #include "platform/text/text.h"
@@ -160,9 +161,16 @@ errors::Error Server::setupHttpServer() {
   if (CommonConfig.MaxConnections < 0) {
     return errors::Errorf("max_connections {} is not a number of connections", CommonConfig.MaxConnections);
   }
+  if (CommonConfig.IdleTimeout < duration::Duration::zero()) {
+    return errors::Errorf("idle_timeout {} is not a duration", duration::Format(CommonConfig.IdleTimeout));
+  }
   auto mux = std::make_shared<http::ServeMux>();
   http::ServerOptions options;
   options.maxConnections = static_cast<std::size_t>(CommonConfig.MaxConnections);
+  if (CommonConfig.IdleTimeout > duration::Duration::zero()) {
+    // Rounded up: a timeout below a millisecond still waits.
+    options.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(CommonConfig.IdleTimeout);
+  }
   if (CommonConfig.ExporterMetrics) {
     options.onResponse = [](int status) { metrics::ServiceResponseCounts().Count(status); };
   }
@@ -189,8 +197,13 @@ errors::Error Server::setupHttpServer() {
       std::move(steps));
 
   // Sockets passed by the service manager replace every configured address.
-  auto [activated, activationErr] = http::TakeActivatedSockets();
+  std::vector<int> closedForOthers;
+  auto [activated, activationErr] = http::TakeActivatedSockets(&closedForOthers);
   if (activationErr) return activationErr;
+  if (!closedForOthers.empty()) {
+    logger::Warnf("socket activation: LISTEN_PID names another process; closed its listening sockets (descriptors {})",
+                  fmt::join(closedForOthers, ", "));
+  }
   std::vector<std::string> addresses = CommonConfig.Listen;
   if (!activated.empty()) {
     addresses.clear();
@@ -198,8 +211,11 @@ errors::Error Server::setupHttpServer() {
   } else if (addresses.empty()) {
     addresses.push_back(fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port));
   }
+  const bool fromListenKey = activated.empty() && !CommonConfig.Listen.empty();
   options.listenSockets = std::move(activated);
   const char* scheme = options.tlsContext ? "https" : "http";
+  server = std::make_unique<http::Server>(addresses, mux, std::move(options));
+  if (fromListenKey) namePortsGot(addresses);
   std::string urls;
   for (const auto& address : addresses) {
     listenAddress += (listenAddress.empty() ? "" : ", ") + address;
@@ -220,9 +236,25 @@ errors::Error Server::setupHttpServer() {
   mux->Handle("/", landingPage.Handler());
   mux->Handle("/favicon.ico", NewFavicon().Handler());
 
-  server = std::make_unique<http::Server>(std::move(addresses), std::move(mux), std::move(options));
   logger::Infof("Server is running on {}", listenAddress);
   return {};
+}
+
+// A listen address with port 0 is bound at once, so that the lines that
+// announce it name the port it got. When it cannot be bound, the text stays
+// and serving fails on it as it would have.
+void Server::namePortsGot(std::vector<std::string>& addresses) {
+  auto portIsZero = [](std::string_view address) {
+    std::string_view port = address.substr(address.rfind(':') + 1);
+    return !port.empty() && port.find_first_not_of('0') == std::string_view::npos;
+  };
+  if (std::ranges::none_of(addresses, portIsZero) || server->Listen()) return;
+  std::vector<unsigned short> ports = server->Ports();
+  for (std::size_t i = 0; i < addresses.size() && i < ports.size(); ++i) {
+    if (portIsZero(addresses[i])) {
+      addresses[i] = addresses[i].substr(0, addresses[i].rfind(':') + 1) + std::to_string(ports[i]);
+    }
+  }
 }
 
 void Server::Use(std::vector<HandlerFunc> steps) {

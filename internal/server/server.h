@@ -56,6 +56,7 @@ class Server {
   errors::Error loadWebConfig(http::ServerOptions& options, http::ServeMux& mux);
   errors::Error setupLog();
   errors::Error setupHttpServer();
+  void namePortsGot(std::vector<std::string>& addresses);
   Request createRequest(http::ResponseWriter& response, const http::Request& request) const;
   // False when a step answered the request.
   bool runChain(http::ResponseWriter& response, const http::Request& request) const;

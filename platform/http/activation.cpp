@@ -41,7 +41,7 @@ errors::Error checkListeningTcp(int fd) {
 
 }  // namespace
 
-errors::Result<std::vector<int>> TakeActivatedSockets() {
+errors::Result<std::vector<int>> TakeActivatedSockets(std::vector<int>* closedForOthers) {
   const char* pidText = std::getenv("LISTEN_PID");
   const char* countText = std::getenv("LISTEN_FDS");
   std::string pid = pidText != nullptr ? pidText : "";
@@ -51,11 +51,22 @@ errors::Result<std::vector<int>> TakeActivatedSockets() {
   ::unsetenv("LISTEN_FDNAMES");
 
   std::vector<int> sockets;
-  long pidValue = 0;
-  // Meant for another process (a parent that kept its environment): not ours.
-  if (countText == nullptr || !parseNumber(pid, pidValue) || pidValue != ::getpid()) return {sockets, {}};
+  if (countText == nullptr) return {sockets, {}};
   long n = 0;
-  if (!parseNumber(count, n) || n > 65536) {
+  bool counted = parseNumber(count, n) && n <= 65536;
+  long pidValue = 0;
+  if (!parseNumber(pid, pidValue) || pidValue != ::getpid()) {
+    // Meant for another process (a parent that kept its environment): not
+    // ours to serve. Yet a listening socket among them would take clients
+    // that no one ever accepts, for as long as this process holds it.
+    for (int fd = firstPassedSocket; counted && fd < firstPassedSocket + n; ++fd) {
+      if (checkListeningTcp(fd)) continue;
+      ::close(fd);
+      if (closedForOthers != nullptr) closedForOthers->push_back(fd);
+    }
+    return {sockets, {}};
+  }
+  if (!counted) {
     return {{}, errors::Errorf("socket activation: LISTEN_FDS=\"{}\" is not a number of sockets", count)};
   }
   for (int fd = firstPassedSocket; fd < firstPassedSocket + n; ++fd) {

@@ -143,10 +143,14 @@ void BlockPool::ReleaseEmptyBlocks() {
 }
 
 bool LoopConnections::linked(const Connection* c) const {
-  return c->prev_ != nullptr || idle_.head == c || timed_.head == c;
+  return c->prev_ != nullptr || lists_[c->list_].head == c;
 }
 
-void LoopConnections::link(List& list, Connection* c) {
+void LoopConnections::link(ListName name, Connection* c, Clock::time_point deadline) {
+  unlink(c);
+  List& list = lists_[name];
+  c->list_ = name;
+  c->deadline_ = deadline;
   c->prev_ = list.tail;
   c->next_ = nullptr;
   if (list.tail != nullptr) {
@@ -159,18 +163,15 @@ void LoopConnections::link(List& list, Connection* c) {
 
 void LoopConnections::unlink(Connection* c) {
   if (!linked(c)) return;
-  List& list = c->idle_ ? idle_ : timed_;
+  List& list = lists_[c->list_];
   (c->prev_ != nullptr ? c->prev_->next_ : list.head) = c->next_;
   (c->next_ != nullptr ? c->next_->prev_ : list.tail) = c->prev_;
   c->prev_ = c->next_ = nullptr;
 }
 
 void LoopConnections::Idle(const Lock&, Connection* c, Clock::time_point deadline) {
-  unlink(c);
-  c->idle_ = true;
   c->idleSweeps_ = 0;
-  c->deadline_ = deadline;
-  link(idle_, c);
+  link(idle, c, deadline);
 }
 
 void LoopConnections::Untimed(Connection* c) {
@@ -178,12 +179,14 @@ void LoopConnections::Untimed(Connection* c) {
   unlink(c);
 }
 
-void LoopConnections::Timed(Connection* c, Clock::time_point deadline) {
+void LoopConnections::Reading(Connection* c, Clock::time_point deadline) {
   Lock held(mu_);
-  unlink(c);
-  c->idle_ = false;
-  c->deadline_ = deadline;
-  link(timed_, c);
+  link(reading, c, deadline);
+}
+
+void LoopConnections::Writing(Connection* c, Clock::time_point deadline) {
+  Lock held(mu_);
+  link(writing, c, deadline);
 }
 
 void LoopConnections::StartSweeping(std::chrono::milliseconds interval) {
@@ -218,13 +221,19 @@ void LoopConnections::Unpark(int fd) {
 void LoopConnections::armParking() {
   parked_->async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
     if (ec || !parked_) return;
-    // A woken connection leaves the set before it can close: the events
-    // name only connections that are alive and parked. Those left for
-    // the next round keep the set readable.
-    std::array<epoll_event, 64> events;
-    int n = ::epoll_wait(parkingFd_, events.data(), static_cast<int>(events.size()), 0);
-    for (int i = 0; i < n; ++i) static_cast<Connection*>(events[i].data.ptr)->Wake();
+    // Waiting again before the events are taken: the loop's reactor hears
+    // of the set once per change, and one that came while they were taken
+    // would go unseen by a wait begun after. For the same reason the set is
+    // emptied of what is ready, not left readable for the next round.
     armParking();
+    // A woken connection leaves the set before it can close: the events
+    // name only connections that are alive and parked.
+    std::array<epoll_event, 64> events;
+    int n;
+    do {
+      n = ::epoll_wait(parkingFd_, events.data(), static_cast<int>(events.size()), 0);
+      for (int i = 0; i < n; ++i) static_cast<Connection*>(events[i].data.ptr)->Wake();
+    } while (n == static_cast<int>(events.size()));
   });
 }
 
@@ -238,30 +247,28 @@ void LoopConnections::arm() {
 }
 
 void LoopConnections::sweep() {
+  std::size_t expiredIdle = 0;  // the first ones of expired_ came off the idle list
   {
     Lock held(mu_);
     const Clock::time_point now = Clock::now();
-    // Idle connections share one timeout and are listed oldest first.
-    while (idle_.head != nullptr && idle_.head->deadline_ <= now) {
-      expired_.push_back(idle_.head);
-      unlink(idle_.head);
+    // Each list shares one timeout and is in the order of its deadlines.
+    for (List& list : lists_) {
+      while (list.head != nullptr && list.head->deadline_ <= now) {
+        expired_.push_back(list.head);
+        unlink(list.head);
+      }
+      if (&list == &lists_[idle]) expiredIdle = expired_.size();
     }
     // Idle through a whole sweep: parked, so that a keep-alive client
     // between two scrapes costs no Asio record, and a busy one is never
     // parked between requests.
-    for (Connection* c = idle_.head; c != nullptr; c = c->next_) {
+    for (Connection* c = lists_[idle].head; c != nullptr; c = c->next_) {
       if (c->idleSweeps_ < 2 && ++c->idleSweeps_ == 2) parking_.push_back(c);
     }
-    for (Connection* c = timed_.head; c != nullptr;) {
-      Connection* next = c->next_;
-      if (c->deadline_ <= now) {
-        expired_.push_back(c);
-        unlink(c);
-      }
-      c = next;
-    }
   }
-  expireCollected();
+  // Outside the lock: closing a connection takes it off its list.
+  for (std::size_t i = 0; i < expired_.size(); ++i) expired_[i]->Expire(i < expiredIdle);
+  expired_.clear();
   // Parking never destroys a connection: one closed above has a pending
   // operation holding it, and refuses to park.
   for (Connection* c : parking_) c->Park();
@@ -271,25 +278,40 @@ void LoopConnections::sweep() {
   bool requestUnderWay;
   {
     Lock held(mu_);
-    requestUnderWay = timed_.head != nullptr;
+    requestUnderWay = lists_[reading].head != nullptr || lists_[writing].head != nullptr;
   }
   if (!requestUnderWay && connections_.BurstPassed()) returnFreeMemory();
 }
 
-void LoopConnections::EvictIdle(std::size_t count) {
+// Nothing but this loop's thread unlinks or destroys a listed connection,
+// and a worker only appends its own: the walk holds the lock just to step.
+std::size_t LoopConnections::Evict(std::size_t count, std::chrono::milliseconds idleTimeout,
+                                   std::chrono::milliseconds headTimeout) {
+  struct Walk {
+    Connection* next;
+    Connection* last;
+    std::chrono::milliseconds timeout;
+    Clock::time_point since() const { return next->deadline_ - timeout; }
+  };
+  Walk idleWalk, readingWalk;
   {
     Lock held(mu_);
-    for (; count > 0 && idle_.head != nullptr; --count) {
-      expired_.push_back(idle_.head);
-      unlink(idle_.head);
-    }
+    idleWalk = {lists_[idle].head, lists_[idle].tail, idleTimeout};
+    readingWalk = {lists_[reading].head, lists_[reading].tail, headTimeout};
   }
-  expireCollected();
-}
-
-void LoopConnections::expireCollected() {
-  for (Connection* c : expired_) c->Expire();
-  expired_.clear();
+  std::size_t closed = 0;
+  while (closed < count && (idleWalk.next != nullptr || readingWalk.next != nullptr)) {
+    bool isIdle = readingWalk.next == nullptr ||
+                  (idleWalk.next != nullptr && idleWalk.since() <= readingWalk.since());
+    Walk& walk = isIdle ? idleWalk : readingWalk;
+    Connection* c = walk.next;
+    {
+      Lock held(mu_);
+      walk.next = c == walk.last ? nullptr : c->next_;
+    }
+    if (c->Expire(isIdle)) ++closed;
+  }
+  return closed;
 }
 
 std::unique_ptr<ResponseWriter> LoopConnections::BorrowWriter() {

@@ -4,6 +4,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -101,9 +102,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void Shutdown(std::shared_ptr<Connection> self) = 0;
 
  protected:
-  // On the connection's loop: its deadline passed, or it was the
-  // longest-idle one when the server needed room.
-  virtual void Expire() = 0;
+  // On the connection's loop: its deadline passed, or the server needs its
+  // room. Closes it and returns true; but one waiting for a request (on
+  // the idle list) that has one arrived unread is kept (false), and reads
+  // it under the head deadline: a request that reached the server is
+  // answered.
+  virtual bool Expire(bool waitingForRequest) = 0;
   // On the connection's loop: it has waited for a request through a whole
   // sweep, and may go on waiting parked (LoopConnections::Park).
   virtual void Park() = 0;
@@ -120,15 +124,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // allocation of its own.
   Connection* registeredPrev_ = nullptr;
   Connection* registeredNext_ = nullptr;
-  bool idle_ = false;  // on the idle list rather than the timed one
+  std::uint8_t list_ = 0;  // which of its loop's lists it is on, when on one
   std::chrono::steady_clock::time_point deadline_;
 };
 
 // The deadlines of one event loop's connections. A connection is on one of
-// two lists or on none: idle (no byte of a request yet; oldest first, so
-// eviction and the sweep stop early), or timed (reading a request, writing
-// a response). One coarse timer per loop sweeps both, so a state change
-// costs two pointer swaps and a clock read, never a timer operation.
+// three lists or on none: idle (no byte of a request yet; oldest first, so
+// eviction and the sweep stop early), reading (a request, or a handshake,
+// on its way; then a drain), or writing (a response). Each list is in the
+// order its connections joined it, which is the order of their deadlines.
+// One coarse timer per loop sweeps them, so a state change costs two
+// pointer swaps and a clock read, never a timer operation.
 //
 // The loop's thread uses all of it; a worker that has just sent a response
 // also puts its connection back on the idle list and returns the response
@@ -154,7 +160,8 @@ class LoopConnections {
 
   void Idle(Connection* c, std::chrono::steady_clock::time_point deadline) { Idle(Hold(), c, deadline); }
   void Idle(const Lock& held, Connection* c, std::chrono::steady_clock::time_point deadline);
-  void Timed(Connection* c, std::chrono::steady_clock::time_point deadline);
+  void Reading(Connection* c, std::chrono::steady_clock::time_point deadline);
+  void Writing(Connection* c, std::chrono::steady_clock::time_point deadline);
   // No deadline: a handler is running.
   void Untimed(Connection* c);
 
@@ -163,8 +170,14 @@ class LoopConnections {
   // Lets the loop end: nothing of this stays pending on it. Also drops the
   // timer, which must not outlive the loop.
   void StopSweeping();
-  // Closes up to count idle connections, longest-idle first.
-  void EvictIdle(std::size_t count);
+  // Makes room for a waiting client: closes up to count connections that
+  // are idle or still reading a request, the one that has waited longest
+  // without a whole request first (since its last answer, or since its
+  // request began: a client sends its head at once, so one that trickles
+  // it holds a slot). One whose request has arrived is kept, and so are the
+  // connections that joined a list during the call. Returns how many it
+  // closed. The timeouts are those the lists' deadlines were set with.
+  std::size_t Evict(std::size_t count, std::chrono::milliseconds idleTimeout, std::chrono::milliseconds headTimeout);
 
   // Asio keeps a record of every socket it has waited on for good (in
   // its reactor's free list), so that a burst of idle connections would
@@ -193,15 +206,13 @@ class LoopConnections {
     Connection* head = nullptr;
     Connection* tail = nullptr;
   };
-  void link(List& list, Connection* c);
+  enum ListName : std::uint8_t { idle, reading, writing };
+  void link(ListName name, Connection* c, std::chrono::steady_clock::time_point deadline);
   void unlink(Connection* c);
   bool linked(const Connection* c) const;
   void sweep();
   void arm();
   void armParking();
-  // Expires what was collected, outside the lock: closing a connection
-  // takes it off its list.
-  void expireCollected();
 
   struct Buffers {
     boost::beast::flat_buffer read;
@@ -211,8 +222,7 @@ class LoopConnections {
   boost::asio::io_context& loop_;
   ConnectionManager& connections_;
   std::mutex mu_;
-  List idle_;
-  List timed_;
+  std::array<List, 3> lists_;
   std::optional<boost::asio::steady_timer> timer_;
   std::chrono::milliseconds interval_{0};
   std::vector<Connection*> expired_;  // the loop's thread only

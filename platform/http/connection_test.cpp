@@ -42,7 +42,7 @@ class Idle final : public Connection {
   void Shutdown(std::shared_ptr<Connection>) override {}
 
  private:
-  void Expire() override {}
+  bool Expire(bool) override { return true; }
   void Park() override {}
   void Wake() override {}
 };

@@ -203,8 +203,10 @@ std::string ListenAddressRefusal(std::string_view address);
 // equal to our PID, LISTEN_FDS descriptors from 3), each checked to be a
 // listening TCP socket and marked close-on-exec. The LISTEN_* variables are
 // removed in any case, so that no child takes them for its own. None
-// passed: an empty list.
-errors::Result<std::vector<int>> TakeActivatedSockets();
+// passed: an empty list. Passed to another process (LISTEN_PID names
+// another): the listening TCP sockets among them are closed, and their
+// descriptors added to closedForOthers; nothing else is touched.
+errors::Result<std::vector<int>> TakeActivatedSockets(std::vector<int>* closedForOthers = nullptr);
 // A listening socket's own address as "host:port" ("[v6]:port").
 std::string ListeningAddress(int fd);
 
@@ -240,6 +242,8 @@ class Server {
   errors::Error Listen();
   // The first socket's port once listening (useful with port 0), otherwise 0.
   unsigned short Port() const;
+  // Every socket's port once listening, in the order of the addresses.
+  std::vector<unsigned short> Ports() const;
 
   // From now on the first SIGINT or SIGTERM runs handler(signo) on an I/O
   // thread while the server runs; later ones are ignored, and neither ends

@@ -134,6 +134,15 @@ errors::Error Listener::Adopt(int fd) {
   return {};
 }
 
+std::vector<unsigned short> Listener::Ports() {
+  std::vector<unsigned short> ports;
+  for (auto& e : endpoints_) {
+    error_code ec;
+    ports.push_back(e->acceptor.local_endpoint(ec).port());
+  }
+  return ports;
+}
+
 void Listener::Start(std::size_t cap) {
   cap_ = std::max<std::size_t>(cap, 1);
   asio::post(strand_, [this] {
@@ -175,8 +184,7 @@ void Listener::on_accept(Endpoint& e, const error_code& ec, Socket socket) {
     do_accept(e);
     return;
   }
-  // At the cap: once a client is waiting, make room for it (idle ones only:
-  // a connection just accepted may not have shown its request yet).
+  // At the cap: once a client is waiting, make room for it.
   e.acceptor.async_wait(tcp::acceptor::wait_read, [this, &e](const error_code& waitError) {
     if (closed_ || waitError) return;
     std::size_t open = context_.connections->Count();
@@ -185,11 +193,13 @@ void Listener::on_accept(Endpoint& e, const error_code& ec, Socket socket) {
   });
 }
 
-// Closes the longest-idle connections of every loop, count in all.
+// Closes count connections in all, a share on every loop.
 void Listener::evict(std::size_t count) {
   std::size_t share = (count + perLoop_.size() - 1) / perLoop_.size();
   for (auto& loop : perLoop_) {
-    asio::post(loop->Loop(), [loop = loop.get(), share] { loop->EvictIdle(share); });
+    asio::post(loop->Loop(), [loop = loop.get(), share, idle = context_.idleTimeout, head = context_.headTimeout] {
+      loop->Evict(share, idle, head);
+    });
   }
 }
 

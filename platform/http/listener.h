@@ -21,7 +21,8 @@ namespace http::detail {
 // The listening sockets and their accept loops. Accepting and closing run
 // on the listener's own strand, so that every socket shares one connection
 // cap, one rotation over the loops and one shutdown. At the cap, or when
-// accept runs out of descriptors, it closes the longest-idle connections and
+// accept runs out of descriptors, it closes the connections that have
+// waited longest without a whole request, idle or with one begun, and
 // waits for room instead of spinning.
 class Listener {
  public:
@@ -40,6 +41,8 @@ class Listener {
   errors::Error Adopt(int fd);
   // The first socket's port.
   unsigned short Port() const { return port_.load(std::memory_order_relaxed); }
+  // Every socket's port, before serving.
+  std::vector<unsigned short> Ports();
 
   // Starts accepting once the event loop runs, up to cap connections.
   void Start(std::size_t cap);

@@ -156,6 +156,11 @@ errors::Error Server::Listen() {
 
 unsigned short Server::Port() const { return impl_->listener.Port(); }
 
+std::vector<unsigned short> Server::Ports() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->listener.Ports();
+}
+
 errors::Error Server::ListenAndServe() {
   Impl& s = *impl_;
   {

@@ -702,20 +702,70 @@ TEST_F(ServerTest, StalledWriteEndsAtItsDeadline) {
   EXPECT_LT(stalled.readToEnd(), std::size_t{8} << 20);
 }
 
-// At the cap the longest-idle connection makes room; one whose request is
-// under way is left alone.
-TEST_F(ServerTest, FullServerClosesTheLongestIdleConnection) {
-  ServerOptions options = shortLimits(std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1));
-  options.maxConnections = 2;
-  OwnServer server(mux_, options, gate_);
-  Client idle(server.port());
-  EXPECT_EQ(idle.roundTrip(get("/")).body, "home");
-  Client started(server.port());
-  ASSERT_TRUE(started.send("GET /hello HTTP/1.1\r\n"));
+// At the cap the connection that has waited longest without a whole
+// request makes room, idle or with a request begun: a client that trickles
+// its head cannot hold a slot against one that sends it at once. The
+// newer one is left alone.
+TEST_F(ServerTest, FullServerClosesWhatWaitedLongestWithoutARequest) {
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> older;
+    std::string newerStart, newerEnd, newerAnswer;
+  };
+  const Case cases[] = {
+      {"idle, then a request begun", [](Client& c) { EXPECT_EQ(c.roundTrip(get("/")).body, "home"); },
+       "GET /hello HTTP/1.1\r\n", "Host: x\r\n\r\n", "hello GET "},
+      {"two requests begun", [](Client& c) { ASSERT_TRUE(c.send("GET /hello?older HTTP/1.1\r\nHo")); },
+       "GET /hello?newer HTTP/1.1\r\nHo", "st: x\r\n\r\n", "hello GET newer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options = shortLimits(std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1));
+    options.maxConnections = 2;
+    OwnServer server(mux_, options, gate_);
+    Client older(server.port());
+    c.older(older);
+    Client newer(server.port());
+    ASSERT_TRUE(newer.send(c.newerStart));
 
-  EXPECT_EQ(Client(server.port()).roundTrip(get("/")).body, "home");
-  EXPECT_TRUE(idle.closedByPeer());
-  EXPECT_EQ(started.roundTrip("Host: x\r\n\r\n").body, "hello GET ");
+    EXPECT_EQ(Client(server.port()).roundTrip(get("/")).body, "home");
+    EXPECT_TRUE(older.closedByPeer());
+    EXPECT_EQ(newer.roundTrip(c.newerEnd).body, c.newerAnswer);
+  }
+}
+
+// A keep-alive request that reaches the server as its idle deadline
+// passes, while the event loop is busy, is answered rather than closed
+// with the connection; a connection that stays idle is still closed.
+TEST_F(ServerTest, RequestArrivingAtTheIdleDeadlineIsAnswered) {
+  auto mux = std::make_shared<ServeMux>();
+  std::promise<void> stalled;
+  ASSERT_FALSE(mux->Handle("/", [](ResponseWriter& w, const Request&) { w.Write("home"); }));
+  // Inline: holds the one event loop while the deadlines pass.
+  ASSERT_FALSE(mux->Handle("/stall", [&stalled](ResponseWriter& w, const Request&) {
+    stalled.set_value();
+    std::this_thread::sleep_for(300ms);
+    w.Write("stalled");
+  }));
+  // Parked (two sweeps) before its deadline, or still waiting in Asio.
+  for (auto idle : {50ms, 1000ms}) {
+    SCOPED_TRACE(idle.count());
+    stalled = {};
+    OwnServer server(mux, shortLimits(std::chrono::hours(1), idle, std::chrono::hours(1)), gate_);
+    Client keepAlive(server.port());
+    Client quiet(server.port());
+    EXPECT_EQ(keepAlive.roundTrip(get("/")).body, "home");
+    EXPECT_EQ(quiet.roundTrip(get("/")).body, "home");
+    if (idle > 100ms) std::this_thread::sleep_for(idle - 100ms);
+    Client staller(server.port());
+    ASSERT_TRUE(staller.send(get("/stall")));
+    stalled.get_future().wait();
+    std::this_thread::sleep_for(200ms);  // past the idle deadline, the loop still held
+    ASSERT_TRUE(keepAlive.send(get("/")));
+    EXPECT_EQ(keepAlive.read().body, "home");
+    EXPECT_EQ(staller.read().body, "stalled");
+    EXPECT_TRUE(quiet.closedByPeer());
+  }
 }
 
 // Two sockets share one cap: a client of either makes room by closing an

@@ -61,6 +61,20 @@ std::string_view hostFault(const Request& r) {
   return {};
 }
 
+enum class Waiting { nothing, bytes, end };
+
+// What waits on a socket for reading, without taking it: no byte yet,
+// bytes, or the end of the stream (or an error, which ends it too).
+Waiting peek(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return Waiting::bytes;
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Waiting::nothing : Waiting::end;
+}
+
 IpAddress remoteAddressOf(const Socket& socket) {
   boost::system::error_code ec;
   const auto address = socket.remote_endpoint(ec).address();
@@ -91,7 +105,7 @@ void Session<Stream>::Start(std::shared_ptr<Session> self) {
   Session& s = *self;
   asio::dispatch(s.stream_.get_executor(), [self = std::move(self)]() mutable {
     Session& s = *self;
-    s.deadline_in(s.context_.headTimeout);
+    s.reading_deadline();
     StartTransport(s.stream_, [self = std::move(self)](const error_code& ec) {
       if (ec) {
         self->do_close();
@@ -121,8 +135,19 @@ void Session<Stream>::on_shutdown() {
 }
 
 template <class Stream>
-void Session<Stream>::Expire() {
+bool Session<Stream>::Expire(bool waitingForRequest) {
+  // The read of a request that came just now may be queued behind this
+  // call: closing would throw the request away unanswered.
+  if (waitingForRequest && state_ == State::reading && idle()) {
+    int fd = parkedFd_ >= 0 ? parkedFd_ : beast::get_lowest_layer(stream_).native_handle();
+    if (peek(fd) == Waiting::bytes) {
+      reading_deadline();
+      Wake();
+      return false;
+    }
+  }
   do_close();
+  return true;
 }
 
 template <class Stream>
@@ -157,13 +182,9 @@ void Session<Stream>::Wake() {
   if (parkedFd_ < 0) return;
   // A client that has gone closes here, without a record in Asio or a
   // read buffer: a crowd of them leaves nothing behind.
-  char byte;
-  ssize_t n;
-  do {
-    n = ::recv(parkedFd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n <= 0) {
+  Waiting waiting = peek(parkedFd_);
+  if (waiting == Waiting::nothing) return;
+  if (waiting == Waiting::end) {
     do_close();
     return;
   }
@@ -198,15 +219,20 @@ bool Session<Stream>::idle() const {
 }
 
 template <class Stream>
-void Session<Stream>::deadline_in(std::chrono::milliseconds timeout) {
-  loop_.Timed(this, std::chrono::steady_clock::now() + timeout);
+void Session<Stream>::reading_deadline() {
+  loop_.Reading(this, std::chrono::steady_clock::now() + context_.headTimeout);
+}
+
+template <class Stream>
+void Session<Stream>::writing_deadline() {
+  loop_.Writing(this, std::chrono::steady_clock::now() + context_.writeTimeout);
 }
 
 template <class Stream>
 void Session<Stream>::do_read() {
   reset_request();
   if (buffer_.size() > 0) {
-    deadline_in(context_.headTimeout);
+    reading_deadline();
     parse();  // a pipelined request is already here
     return;
   }
@@ -252,7 +278,7 @@ void Session<Stream>::start_read() {
     return;
   }
   // Nothing of a request is here yet: wait for it without a buffer.
-  WaitReadable(stream_, [self = self(), wait = ++waits_](const error_code& ec) {
+  WaitReadable(stream_, peeked_, [self = self(), wait = ++waits_](const error_code& ec) {
     if (self->state_ == State::closed || wait != self->waits_) return;
     if (ec) {
       self->do_close();
@@ -264,6 +290,10 @@ void Session<Stream>::start_read() {
 
 template <class Stream>
 void Session<Stream>::read_into_buffer() {
+  // The socket has bytes: a request has begun, and its read must not find
+  // the connection still on the idle list, where the sweep or an eviction
+  // would take it for one with nothing to say.
+  if (idle()) reading_deadline();
   if (buffer_.capacity() == 0) loop_.BorrowBuffers(buffer_, head_);
   stream_.async_read_some(buffer_.prepare(readSize), [self = self()](const error_code& ec, std::size_t bytes) {
     self->on_read(ec, bytes);
@@ -279,7 +309,6 @@ void Session<Stream>::on_read(const error_code& ec, std::size_t bytes) {
     do_close();
     return;
   }
-  if (bytes > 0 && idle()) deadline_in(context_.headTimeout);  // the request's first byte
   buffer_.commit(bytes);
   parse();
 }
@@ -428,7 +457,7 @@ void Session<Stream>::sendFromWorker(std::shared_ptr<WorkerPool::Job> job) {
   if (sent < total) {
     handBack(std::move(job), [sent](Session& s) {
       if (s.state_ == State::closed) return;
-      s.deadline_in(s.context_.writeTimeout);
+      s.writing_deadline();
       s.write_from(sent);
     });
     return;
@@ -490,7 +519,7 @@ template <class Stream>
 void Session<Stream>::do_write() {
   if (state_ == State::closed) return;
   prepare_write();
-  deadline_in(context_.writeTimeout);
+  writing_deadline();
   write_from(0);
 }
 
@@ -565,7 +594,7 @@ void Session<Stream>::do_drain() {
     do_close();
     return;
   }
-  deadline_in(context_.headTimeout);
+  reading_deadline();
   buffer_.consume(buffer_.size());
   drained_ = 0;
   drain_some();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -56,10 +57,22 @@ template <class Done>
 void StartTransport(Socket&, Done&& done) {
   done(boost::beast::error_code{});
 }
-// Completes once the next read has bytes to give, without a buffer.
+// Completes once the socket has bytes to give, or has ended (an error),
+// without a buffer. A one-byte peek rather than async_wait: Asio's reactor
+// hears of new bytes once, and a wait begun after that (for a request sent
+// before its connection was accepted, say) would sleep until more came;
+// the peek tries the socket before it waits.
+// peeked is where the byte lands, never read; it must outlive the wait.
 template <class Handler>
-void WaitReadable(Socket& socket, Handler&& handler) {
-  socket.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+void WaitForBytes(Socket& socket, char& peeked, Handler&& handler) {
+  socket.async_receive(boost::asio::buffer(&peeked, 1), boost::asio::socket_base::message_peek,
+                       [handler = std::forward<Handler>(handler)](const boost::system::error_code& ec,
+                                                                 std::size_t) mutable { handler(ec); });
+}
+// Completes once the next read has bytes to give.
+template <class Handler>
+void WaitReadable(Socket& socket, char& peeked, Handler&& handler) {
+  WaitForBytes(socket, peeked, std::forward<Handler>(handler));
 }
 inline void EndSending(Socket& socket) {
   boost::beast::error_code ignored;
@@ -115,7 +128,7 @@ class Session final : public Connection, public WorkerPool::Job {
   void sendFromWorker(std::shared_ptr<WorkerPool::Job> self);
   template <class Next>
   void handBack(std::shared_ptr<WorkerPool::Job> self, Next next);
-  void Expire() override;
+  bool Expire(bool waitingForRequest) override;
   void Park() override;
   void Wake() override;
 
@@ -143,7 +156,8 @@ class Session final : public Connection, public WorkerPool::Job {
   bool unpark();
   void on_shutdown();
   bool idle() const;
-  void deadline_in(std::chrono::milliseconds timeout);
+  void reading_deadline();
+  void writing_deadline();
 
   Stream stream_;
   LoopConnections& loop_;
@@ -164,6 +178,7 @@ class Session final : public Connection, public WorkerPool::Job {
   bool parkedV6_ = false;
   std::shared_ptr<Session> parkedSelf_;
   unsigned waits_ = 0;  // waits for a request begun; one cancelled by parking is ignored
+  char peeked_ = 0;  // where a wait for a request peeks
   int blankLines_ = 0;  // skipped ahead of the request being read
   State state_ = State::reading;
   bool keepAlive_ = false;

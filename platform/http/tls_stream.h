@@ -63,7 +63,7 @@ class TlsStream {
   template <class Handler>
   void async_wait_readable(Handler&& handler) {
     if (!HasPending()) {
-      socket_.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+      WaitForBytes(socket_, peeked_, std::forward<Handler>(handler));
       return;
     }
     boost::asio::post(socket_.get_executor(), [handler = std::forward<Handler>(handler)]() mutable {
@@ -105,16 +105,18 @@ class TlsStream {
   void resume(Operation op, void* data, std::size_t size, Handler handler, bool initiating) {
     Step step = attempt(op, data, size);
     if (step.outcome == Step::wantRead || step.outcome == Step::wantWrite) {
-      auto wait = step.outcome == Step::wantRead ? boost::asio::socket_base::wait_read
-                                                 : boost::asio::socket_base::wait_write;
-      socket_.async_wait(wait, [this, op, data, size, handler = std::move(handler)](
-                                   const boost::system::error_code& ec) mutable {
+      auto next = [this, op, data, size, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
         if (ec) {
           handler(ec, std::size_t{0});
           return;
         }
         resume(op, data, size, std::move(handler), false);
-      });
+      };
+      if (step.outcome == Step::wantRead) {
+        WaitForBytes(socket_, peeked_, std::move(next));
+      } else {
+        socket_.async_wait(boost::asio::socket_base::wait_write, std::move(next));
+      }
       return;
     }
     if (op == Operation::shutdown && !step.error) step.error = boost::asio::error::eof;
@@ -130,6 +132,7 @@ class TlsStream {
   Socket socket_;
   ssl_st* ssl_;
   bool shutdownOnRead_ = false;
+  char peeked_ = 0;  // where a wait for bytes peeks
 };
 
 // The handshake, under the deadline the session set before it: a client
@@ -142,7 +145,7 @@ void StartTransport(TlsStream& stream, Done&& done) {
 }
 
 template <class Handler>
-void WaitReadable(TlsStream& stream, Handler&& handler) {
+void WaitReadable(TlsStream& stream, char&, Handler&& handler) {
   stream.async_wait_readable(std::forward<Handler>(handler));
 }
 

@@ -7,6 +7,7 @@ import selectors
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 # The full form (tests/hostile/run --full) uses the counts of the operators'
@@ -273,6 +274,7 @@ def answered_keep_alive(port, count, wrap=None, batch=KEEP_ALIVE_BATCH):
 
 _HOLD_IDLE = """
 import sys
+import threading
 sys.path.insert(0, sys.argv[1])
 import clients
 held = clients.open_idle(int(sys.argv[2]), int(sys.argv[3]), timeout=60)
@@ -296,3 +298,63 @@ class IdleHolder:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=60)
+
+
+class PartialHeads:
+    """Connections that send the start of a request head and stop, reopened as soon as the service closes them.
+
+    A thread keeps count of them open from the client's side; reopened counts
+    the connections the service closed and the attacker opened again.
+    """
+
+    HEAD = b"GET /metrics HTTP/1.1\r\nHo"
+
+    def __init__(self, port, count):
+        self.port = port
+        self.count = count
+        self.reopened = 0
+        self._sel = selectors.DefaultSelector()
+        self._stop = threading.Event()
+        for _ in range(count):
+            self._open()
+        self._thread = threading.Thread(target=self._hold)
+        self._thread.start()
+
+    def _open(self):
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+            s.sendall(self.HEAD)
+        except OSError:
+            return False
+        s.setblocking(False)
+        self._sel.register(s, selectors.EVENT_READ)
+        return True
+
+    def _hold(self):
+        while not self._stop.is_set():
+            closed = 0
+            for key, _ in self._sel.select(timeout=0.1):
+                try:
+                    if key.fileobj.recv(4096):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                self._sel.unregister(key.fileobj)
+                key.fileobj.close()
+                closed += 1
+            for _ in range(closed):
+                if self._open():
+                    self.reopened += 1
+            # Top up what could not be reopened at once.
+            while len(self._sel.get_map()) < self.count and not self._stop.is_set() and self._open():
+                self.reopened += 1
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        for key in list(self._sel.get_map().values()):
+            self._sel.unregister(key.fileobj)
+            key.fileobj.close()
+        self._sel.close()
