@@ -1,5 +1,6 @@
 """Cgroups below the root, selected by the cgroups section of the configuration."""
 
+import re
 import shutil
 import time
 
@@ -72,14 +73,32 @@ def test_without_include_patterns_the_root_alone_as_before(service, cgroups):
 def test_bad_patterns_and_limit_are_named_and_the_rest_applies(service):
     s = service(start=False, fixture="tree_v1")
     s.config_path.write_text(config(s, 'cgroups:\n  include: ["/system.slice/**", "system.slice"]\n'
-                                       '  exclude: ["/user.slice"]\n  limit: 0\n'))
+                                       '  exclude: ["/system.slice/cron.service"]\n  limit: 0\n'))
     s.start()
     assert ('level=error msg="Failed to parse config file: yaml: unmarshal errors:\\n'
             '  line 6: cgroup pattern \\"system.slice\\" does not start with /\\n'
             '  line 8: cgroups limit 0 is not a positive integer"\n') in s.stderr()
-    body = s.request()[2].decode()
-    # include kept its default (the root alone); exclude applied but unused.
-    assert 'cgroup="/system.slice' not in body and 'cgroup="/"' in body
+    # Only the bad include entry is dropped: the good one and exclude apply.
+    cgroups = set(re.findall(r'cgroup="([^"]*)"', s.request()[2].decode()))
+    assert cgroups == {"/system.slice", "/system.slice/nginx.service", "/system.slice/systemd-journald.service"}
+    assert "[WARNING]" not in s.log()
+
+
+@pytest.mark.parametrize("exclude, lines", [
+    ('["", "..", "/system.slice/*"]', "line 7"),
+    ('\n    - /system.slice/*\n    - system.slice\n    - /user.slice/..\n', "lines 9, 10"),
+    ('[[/user.slice], "/system.slice/*"]', "line 7"),
+    ("/system.slice/*", "line 7"),
+])
+def test_a_bad_exclude_entry_leaves_the_root_alone(service, exclude, lines):
+    s = service(start=False, fixture="tree_v1")
+    s.config_path.write_text(config(s, f'cgroups:\n  include: ["/**"]\n  exclude: {exclude}\n'))
+    s.start()
+    assert "Failed to parse config file: yaml: unmarshal errors:" in s.stderr()
+    assert set(re.findall(r'cgroup="([^"]*)"', s.request()[2].decode())) == {"/"}
+    warnings = [line.split("]: ", 1)[1].strip() for line in s.log().splitlines() if "[WARNING]" in line]
+    assert warnings == [f"cgroups: exclude pattern on {lines} refused; only the root cgroup is exported until "
+                        "the configuration file is fixed"]
 
 
 def test_cgroups_that_come_and_go_between_scrapes(service, tmp_path):

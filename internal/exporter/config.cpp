@@ -31,8 +31,8 @@ std::string patternRefusal(std::string_view pattern) {
 
 yaml::Fields cgroupsFields(metrics::Selection& s) {
   return yaml::Fields("exporter.Cgroups")
-      .TextList("include", &s.include, patternRefusal)
-      .TextList("exclude", &s.exclude, patternRefusal)
+      .TextListDroppingRefused("include", &s.include, patternRefusal)
+      .TextListDroppingRefused("exclude", &s.exclude, patternRefusal, &s.refusedExcludeLines)
       .Int("limit", &s.limit, [](std::int64_t limit) {
         return limit > 0 ? std::string() : fmt::format("cgroups limit {} is not a positive integer", limit);
       });

@@ -1,5 +1,10 @@
 #include "internal/metrics/selection.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
 namespace metrics {
 namespace {
 
@@ -128,6 +133,17 @@ bool Selection::Selects(std::string_view path) const {
     if (MatchPattern(pattern, path)) return false;
   }
   return true;
+}
+
+std::string RefusedExcludeWarning(const Selection& selection) {
+  // Items of one flow list share a line, named once.
+  std::vector<std::uint32_t> lines = selection.refusedExcludeLines;
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  if (lines.empty()) return {};
+  return fmt::format(
+      "cgroups: exclude pattern on line{} {} refused; only the root cgroup is exported until the configuration "
+      "file is fixed",
+      lines.size() > 1 ? "s" : "", fmt::join(lines, ", "));
 }
 
 }  // namespace metrics

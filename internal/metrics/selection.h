@@ -34,10 +34,17 @@ struct Selection {
   std::vector<std::string> exclude;
   // Most cgroups one scrape exports; positive.
   std::int64_t limit = kDefaultCgroupLimit;
+  // Lines of the configuration file with an exclude pattern that was
+  // refused. Without it, what it was meant to hide would be exported.
+  std::vector<std::uint32_t> refusedExcludeLines{};
 
-  // No include pattern: the root alone, read as it always was.
-  bool RootOnly() const { return include.empty(); }
+  // No include pattern, or a refused exclude pattern: the root alone, read
+  // as it always was.
+  bool RootOnly() const { return include.empty() || !refusedExcludeLines.empty(); }
   bool Selects(std::string_view path) const;
 };
+
+// The warn line for a selection with refused exclude patterns, or empty.
+std::string RefusedExcludeWarning(const Selection& selection);
 
 }  // namespace metrics
