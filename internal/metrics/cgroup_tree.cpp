@@ -31,30 +31,63 @@ namespace {
 constexpr std::size_t kMaxDepth = 32;
 constexpr std::size_t kListingBuffer = 16 << 10;
 
-int openFolder(int at, const char* name) {
+int openFolder(int at, const char* name, int flags) {
   int fd;
   do {
-    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
+// Most literal names probed with openat in place of listing a folder: a
+// failed probe costs about what a listing of a small folder does.
+constexpr std::size_t kMaxProbes = 8;
+
+// One walk of one hierarchy for every pattern at once. Each level keeps
+// the states of the patterns alive at its folder.
 class Walk {
  public:
-  Walk(const Selection& selection, std::string_view pattern, CgroupPaths& out)
-      : selection_(selection), pattern_(pattern), out_(out) {}
+  Walk(const PatternTree& tree, CgroupPaths& out) : tree_(tree), out_(out) {}
 
-  // path is the folder's cgroup path; fd is closed here.
+  // The hierarchy's root folder; fd is closed here.
+  void root(int fd, std::string& path) {
+    tree_.Start(statesAt(0));
+    folder(fd, path, 0);
+  }
+
+ private:
+  PatternTree::States& statesAt(std::size_t depth) {
+    thread_local std::vector<PatternTree::States> levels;
+    if (levels.size() <= depth) levels.resize(depth + 1);
+    return levels[depth];
+  }
+
+  // path is the folder's cgroup path and statesAt(depth) its states.
   void folder(int fd, std::string& path, std::size_t depth) {
-    if (depth >= kMaxDepth) {
+    const PatternTree::States& states = statesAt(depth);
+    if (tree_.Selects(states)) out_.Add(path);
+    if (depth >= kMaxDepth || !tree_.MayMatchBelow(states)) {
       ::close(fd);
       return;
     }
+    thread_local std::vector<std::string_view> names;
+    if (tree_.LiteralChildren(states, names) && names.size() <= kMaxProbes) {
+      thread_local std::string name;
+      for (std::string_view literal : names) {
+        name.assign(literal);
+        child(fd, name.c_str(), path, depth);
+      }
+    } else {
+      list(fd, path, depth);
+    }
+    ::close(fd);
+  }
+
+  void list(int fd, std::string& path, std::size_t depth) {
     thread_local std::vector<std::unique_ptr<char[]>> buffers;
     if (buffers.size() <= depth) buffers.resize(depth + 1);
     if (!buffers[depth]) buffers[depth] = std::make_unique<char[]>(kListingBuffer);
     char* buffer = buffers[depth].get();
-    const std::size_t base = path.size();
     while (true) {
       ssize_t n = ::getdents64(fd, buffer, kListingBuffer);
       if (n <= 0) break;  // the end, or a folder removed while listed
@@ -64,66 +97,44 @@ class Walk {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         if (entry->d_type != DT_DIR && !(entry->d_type == DT_UNKNOWN && isFolder(fd, entry->d_name))) continue;
-        if (base > 1) path += '/';
-        path += name;
         child(fd, entry->d_name, path, depth);
-        path.resize(base);
       }
     }
-    ::close(fd);
   }
 
-  // The walk's start folder, whose path is the pattern's fixed prefix.
-  void start(int fd, std::string& path) {
-    visit(path);
-    if (MayMatchBelow(pattern_, path)) {
-      folder(fd, path, 0);
-    } else {
-      ::close(fd);
-    }
-  }
-
- private:
   static bool isFolder(int at, const char* name) {
     struct stat st {};
     return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   }
 
-  void visit(std::string_view path) {
-    if (!MatchPattern(pattern_, path)) return;
-    for (const auto& excluded : selection_.exclude) {
-      if (MatchPattern(excluded, path)) return;
-    }
-    out_.Add(path);
-  }
-
+  // Opens the child only when a pattern is alive there; a probed name that
+  // is no folder (or a link to one) fails to open and is passed over.
   void child(int parent, const char* name, std::string& path, std::size_t depth) {
-    visit(path);
-    if (!MayMatchBelow(pattern_, path)) return;
-    int fd = openFolder(parent, name);
-    if (fd >= 0) folder(fd, path, depth + 1);
+    PatternTree::States& states = statesAt(depth + 1);
+    tree_.Step(statesAt(depth), name, states);
+    if (states.empty()) return;
+    int fd = openFolder(parent, name, O_NOFOLLOW);
+    if (fd < 0) return;
+    const std::size_t base = path.size();
+    if (base > 1) path += '/';
+    path += name;
+    folder(fd, path, depth + 1);
+    path.resize(base);
   }
 
-  const Selection& selection_;
-  std::string_view pattern_;
+  const PatternTree& tree_;
   CgroupPaths& out_;
 };
 
 }  // namespace
 
-void FindCgroups(std::span<const std::string> hierarchies, const Selection& selection, CgroupPaths& out) {
+void FindCgroups(std::span<const std::string> hierarchies, const PatternTree& tree, CgroupPaths& out) {
   thread_local std::string path;
-  thread_local std::string start;
-  for (const auto& pattern : selection.include) {
-    std::string_view prefix = FixedPrefix(pattern);
-    for (const auto& hierarchy : hierarchies) {
-      start.assign(hierarchy);
-      if (prefix != "/") start += prefix;
-      int fd = openFolder(AT_FDCWD, start.c_str());
-      if (fd < 0) continue;
-      path.assign(prefix);
-      Walk(selection, pattern, out).start(fd, path);
-    }
+  for (const auto& hierarchy : hierarchies) {
+    int fd = openFolder(AT_FDCWD, hierarchy.c_str(), 0);
+    if (fd < 0) continue;
+    path.assign("/");
+    Walk(tree, out).root(fd, path);
   }
 }
 

@@ -1097,6 +1097,7 @@ void CgroupCollector::SetRoot(const std::string& root) {
 
 void CgroupCollector::SetSelection(Selection selection, Warn warn) {
   selection_ = std::move(selection);
+  patterns_ = PatternTree(selection_);
   warn_ = warn ? std::move(warn) : [](const std::string&) {};
 }
 
@@ -1159,13 +1160,13 @@ void CgroupCollector::startReport(ScrapeReport& report, Layout layout) const {
 void CgroupCollector::FindSelected(Layout layout, CgroupPaths& paths) {
   paths.Clear();
   if (layout == Layout::Unified) {
-    FindCgroups(std::span(&root_, 1), selection_, paths);
+    FindCgroups(std::span(&root_, 1), patterns_, paths);
   } else {
     // The cpu hierarchy is walked only for its groups, so that without them
     // a cgroup of its own alone is never selected.
     constexpr unsigned kCPUGroups =
         1u << static_cast<unsigned>(ExtraGroup::Throttling) | 1u << static_cast<unsigned>(ExtraGroup::Limits);
-    FindCgroups(std::span(v1Folders, (extraGroups_ & kCPUGroups) != 0 ? 4 : 3), selection_, paths);
+    FindCgroups(std::span(v1Folders, (extraGroups_ & kCPUGroups) != 0 ? 4 : 3), patterns_, paths);
   }
   paths.SortUnique();
   const auto limit = static_cast<std::size_t>(selection_.limit);

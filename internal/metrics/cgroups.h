@@ -14,6 +14,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/extra_groups.h"
 #include "internal/metrics/scrape_report.h"
+#include "internal/metrics/pattern_tree.h"
 #include "internal/metrics/selection.h"
 #include "platform/errors/error.h"
 
@@ -114,6 +115,7 @@ class CgroupCollector : public exporter::Metric {
   std::shared_ptr<baseMetrics> extraFamilies_[12];
   std::string controllersPath;
   Selection selection_;
+  PatternTree patterns_;  // selection_'s, compiled
   Warn warn_ = [](const std::string&) {};
   // 0 until detected, else 1 + the Layout.
   std::atomic<int> knownLayout{0};

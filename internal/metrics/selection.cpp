@@ -19,9 +19,11 @@ std::string_view nextSegment(std::string_view& segments) {
 // A path or pattern without its leading slash: "" for the root.
 std::string_view segmentsOf(std::string_view path) { return path.substr(path.empty() ? 0 : 1); }
 
-// '*' matches any run of bytes. On a mismatch the last '*' takes one byte
-// more: linear in practice, quadratic at worst over one short segment.
-bool matchSegment(std::string_view pattern, std::string_view name) {
+}  // namespace
+
+// On a mismatch the last '*' takes one byte more: linear in practice,
+// quadratic at worst over one short segment.
+bool MatchSegment(std::string_view pattern, std::string_view name) {
   std::size_t p = 0;
   std::size_t n = 0;
   std::size_t star = std::string_view::npos;
@@ -44,8 +46,10 @@ bool matchSegment(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
+namespace {
+
 // pattern and path as segment lists. With below, whether a path that
-// extends path by at least one segment could match. As matchSegment one
+// extends path by at least one segment could match. As MatchSegment one
 // level up: on a mismatch the last "**" takes one segment more, so many
 // "**" cost rows times segments, where trying every split of the path
 // between them grew exponentially with their number.
@@ -64,7 +68,7 @@ bool matchSegments(std::string_view pattern, std::string_view path, bool below) 
       starred = true;
       pattern = afterStar = patternRest;
       resume = path;
-    } else if (!pattern.empty() && matchSegment(segment, name)) {
+    } else if (!pattern.empty() && MatchSegment(segment, name)) {
       pattern = patternRest;
       path = pathRest;
     } else if (starred) {

@@ -18,6 +18,10 @@ inline constexpr std::int64_t kDefaultCgroupLimit = 1000;
 // number of segments, none included); "/" alone is the root.
 std::string PatternError(std::string_view pattern);
 
+// Whether name matches one segment of a pattern, where '*' matches any run
+// of bytes.
+bool MatchSegment(std::string_view segment, std::string_view name);
+
 // Whether path matches pattern; both as PatternError accepts them.
 bool MatchPattern(std::string_view pattern, std::string_view path);
 
