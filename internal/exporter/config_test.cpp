@@ -102,6 +102,7 @@ TEST(DecodeCommonConfig, TypeErrorMessage) {
 // and a wrong exclude pattern's line is kept, for the root alone to be
 // exported.
 TEST(DecodeCommonConfig, CgroupsSection) {
+  const std::string longPattern = "cgroups:\n  include: [\"" + std::string(199, 'x') + "\u00e9yz\", /a]\n";
   struct Case {
     const char* yaml;
     std::vector<std::string> include;
@@ -127,6 +128,9 @@ TEST(DecodeCommonConfig, CgroupsSection) {
        "line 3: cgroups limit 0 is not a positive integer"},
       {"cgroups:\n  limit: -3\n", {}, {}, {}, 1000, 8080, "line 2: cgroups limit -3 is not a positive integer"},
       {"cgroups:\n  limit: lots\n", {}, {}, {}, 1000, 8080, "line 2: cannot unmarshal !!str `lots` into int64"},
+      // A long pattern is quoted up to 200 bytes, never inside a character.
+      {longPattern.c_str(), {"/a"}, {}, {}, 1000, 8080,
+       "line 2: cgroup pattern \"" + std::string(199, 'x') + "\"... (203 bytes) does not start with /"},
   };
   for (const auto& c : cases) {
     exporter::Config got = defaults();
