@@ -1,5 +1,6 @@
 """Cgroups below the root, selected by the cgroups section of the configuration."""
 
+import os
 import re
 import shutil
 import time
@@ -156,3 +157,27 @@ def test_ten_thousand_folders_are_cut_to_the_limit(service, tmp_path):
     assert series[0] == 'cgroup_cpu_usage_seconds_total{cgroup="/c00000",controller="cpu"} 0'
     assert series[-1] == 'cgroup_cpu_usage_seconds_total{cgroup="/c00999",controller="cpu"} 0.000999'
     assert "9000 of 10000 selected cgroups left out by the limit of 1000" in s.log()
+
+
+def test_names_that_are_not_utf8_are_exported_each_under_its_own_label(service, tmp_path):
+    root = tmp_path / "names"
+    root.mkdir()
+    (root / "cgroup.controllers").write_text("cpu\n")
+    replaced = "bad\ufffd\ufffdutf8"
+    names = [b"bad\xff\xfeutf8", b"bad\xfe\xffutf8", replaced.encode(), (replaced + "#2").encode(), b"ok"]
+    for i, name in enumerate(names):
+        folder = os.path.join(os.fsencode(root), name)
+        os.mkdir(folder)
+        with open(os.path.join(folder, b"cpu.stat"), "w") as f:
+            f.write(f"usage_usec {(i + 1) * 1000000}\n")
+    s = service(start=False, fixture=None)
+    s.config_path.write_text(config(s, 'exporter_metrics: true\ncgroups:\n  include: ["/*"]\n', root))
+    s.start()
+    body = s.request()[2].decode()
+    series = dict(re.findall(r'^cgroup_cpu_usage_seconds_total\{cgroup="([^"]*)",controller="cpu"\} (\S+)$', body,
+                             re.MULTILINE))
+    # Names valid as they are keep them; the others follow in byte order.
+    assert series == {"/" + replaced: "3", "/" + replaced + "#2": "4", "/" + replaced + "#3": "2",
+                      "/" + replaced + "#4": "1", "/ok": "5"}
+    assert "cellwarden_cgroups_selected 5\n" in body
+    assert "[WARNING]" not in s.log()

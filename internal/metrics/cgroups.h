@@ -91,9 +91,10 @@ class CgroupCollector : public exporter::Metric {
   // The root's usage files' failures go to standard output each time;
   // any other's are told once per file, a cgroup or file that is gone not
   // at all. False when it is the root and its CPU file could not be read.
-  // Its files are opened relative to folders where they are open.
+  // Its files are opened relative to folders where they are open. Its
+  // samples carry label, when not empty, in place of cgroup.
   bool collectCgroup(const prom::MetricSink& sink, Layout layout, std::string_view cgroup, ScrapeReport* report,
-                     const HierarchyFolders* folders = nullptr) const;
+                     const HierarchyFolders* folders = nullptr, std::string_view label = {}) const;
   Failure collectSource(const prom::MetricSink& sink, const Source& source, TextSlots slots, const Where& where,
                         FileText* texts) const;
   void reportChildFailure(const Source& source, const std::string& path, const errors::Error& err) const;
