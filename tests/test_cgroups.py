@@ -62,6 +62,23 @@ def test_selected_cgroups_exposition_is_exact(service, tmp_path, tree, cgroups, 
         assert warnings == []
 
 
+# Literal names are opened where they are few, folders listed elsewhere;
+# either way, at every depth, the same cgroups.
+@pytest.mark.parametrize("include, exclude, expected", [
+    (["/system.slice/nginx.service", "/system.slice/cron.service", "/user.slice", "/system.slice/nope"], [],
+     {"/system.slice/cron.service", "/system.slice/nginx.service", "/user.slice"}),
+    (["/*/nginx.service", "/system.slice", "/init.scope/x"], ["/user.slice/**"],
+     {"/system.slice", "/system.slice/nginx.service"}),
+    ([f"/system.slice/s{i}" for i in range(50)] + ["/system.slice/cron.service", "/init.scope"], [],
+     {"/system.slice/cron.service", "/init.scope"}),
+])
+def test_each_selected_cgroup_found_once(service, include, exclude, expected):
+    s = service(start=False, fixture="tree_v1")
+    s.config_path.write_text(config(s, f"cgroups:\n  include: {include}\n  exclude: {exclude}\n"))
+    s.start()
+    assert set(re.findall(r'cgroup="([^"]*)"', s.request()[2].decode())) == expected
+
+
 @pytest.mark.parametrize("cgroups", ["", "cgroups:\n", "cgroups:\n  include: []\n  exclude: [/a]\n  limit: 1\n"])
 def test_without_include_patterns_the_root_alone_as_before(service, cgroups):
     s = service(start=False, fixture="tree_v1")

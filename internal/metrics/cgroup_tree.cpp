@@ -51,31 +51,36 @@ class Walk {
 
   // The hierarchy's root folder; fd is closed here.
   void root(int fd, std::string& path) {
-    tree_.Start(statesAt(0));
+    tree_.Start(level(0).states);
     folder(fd, path, 0);
   }
 
  private:
-  PatternTree::States& statesAt(std::size_t depth) {
-    thread_local std::vector<PatternTree::States> levels;
-    if (levels.size() <= depth) levels.resize(depth + 1);
-    return levels[depth];
+  // What the walk keeps for the folder at one depth while it is below it.
+  struct Level {
+    PatternTree::States states;
+    std::vector<std::string_view> names;  // literal children to probe
+    std::string name;
+  };
+
+  static Level& level(std::size_t depth) {
+    thread_local std::vector<std::unique_ptr<Level>> levels;
+    while (levels.size() <= depth) levels.push_back(std::make_unique<Level>());
+    return *levels[depth];
   }
 
-  // path is the folder's cgroup path and statesAt(depth) its states.
+  // path is the folder's cgroup path and level(depth) holds its states.
   void folder(int fd, std::string& path, std::size_t depth) {
-    const PatternTree::States& states = statesAt(depth);
-    if (tree_.Selects(states)) out_.Add(path);
-    if (depth >= kMaxDepth || !tree_.MayMatchBelow(states)) {
+    Level& here = level(depth);
+    if (tree_.Selects(here.states)) out_.Add(path);
+    if (depth >= kMaxDepth || !tree_.MayMatchBelow(here.states)) {
       ::close(fd);
       return;
     }
-    thread_local std::vector<std::string_view> names;
-    if (tree_.LiteralChildren(states, names) && names.size() <= kMaxProbes) {
-      thread_local std::string name;
-      for (std::string_view literal : names) {
-        name.assign(literal);
-        child(fd, name.c_str(), path, depth);
+    if (tree_.LiteralChildren(here.states, here.names) && here.names.size() <= kMaxProbes) {
+      for (std::string_view literal : here.names) {
+        here.name.assign(literal);
+        child(fd, here.name.c_str(), path, depth);
       }
     } else {
       list(fd, path, depth);
@@ -110,8 +115,8 @@ class Walk {
   // Opens the child only when a pattern is alive there; a probed name that
   // is no folder (or a link to one) fails to open and is passed over.
   void child(int parent, const char* name, std::string& path, std::size_t depth) {
-    PatternTree::States& states = statesAt(depth + 1);
-    tree_.Step(statesAt(depth), name, states);
+    PatternTree::States& states = level(depth + 1).states;
+    tree_.Step(level(depth).states, name, states);
     if (states.empty()) return;
     int fd = openFolder(parent, name, O_NOFOLLOW);
     if (fd < 0) return;

@@ -7,7 +7,6 @@
 namespace metrics {
 namespace {
 
-std::string_view wildcardPrefix(std::string_view segment) { return segment.substr(0, segment.find('*')); }
 
 }  // namespace
 
@@ -46,17 +45,18 @@ PatternTree::PatternTree(const Selection& selection) {
       } else if (segment.find('*') == std::string::npos) {
         node.literals.push_back({segment, next});  // in order: the map is sorted
       } else {
-        const std::size_t length = wildcardPrefix(segment).size();
-        auto group = std::find_if(node.wildcards.begin(), node.wildcards.end(),
-                                  [&](const WildcardGroup& g) { return g.prefixLength == length; });
-        if (group == node.wildcards.end()) group = node.wildcards.insert(group, {length, {}});
+        const std::size_t head = segment.find('*');
+        const std::size_t tail = segment.size() - 1 - segment.rfind('*');
+        auto group = std::find_if(node.wildcards.begin(), node.wildcards.end(), [&](const WildcardGroup& g) {
+          return g.headLength == head && g.tailLength == tail;
+        });
+        if (group == node.wildcards.end()) group = node.wildcards.insert(group, {head, tail, {}});
         group->edges.push_back({segment, next});
       }
     }
     for (auto& group : node.wildcards) {
-      std::stable_sort(group.edges.begin(), group.edges.end(), [&](const Edge& a, const Edge& b) {
-        return a.segment.compare(0, group.prefixLength, b.segment, 0, group.prefixLength) < 0;
-      });
+      std::sort(group.edges.begin(), group.edges.end(),
+                [&](const Edge& a, const Edge& b) { return group.ends(a.segment) < group.ends(b.segment); });
     }
   }
   // Children come after their parent: one pass from the leaves up.
@@ -92,12 +92,11 @@ void PatternTree::Step(const States& from, std::string_view name, States& out) c
                                     [](const Edge& e, std::string_view n) { return e.segment < n; });
     if (literal != node.literals.end() && literal->segment == name) enter(literal->node, out);
     for (const auto& group : node.wildcards) {
-      if (name.size() < group.prefixLength) continue;
-      std::string_view prefix = name.substr(0, group.prefixLength);
-      auto prefixOf = [&group](const Edge& e) { return std::string_view(e.segment).substr(0, group.prefixLength); };
-      auto e = std::lower_bound(group.edges.begin(), group.edges.end(), prefix,
-                                [&](const Edge& x, std::string_view p) { return prefixOf(x) < p; });
-      for (; e != group.edges.end() && prefixOf(*e) == prefix; ++e) {
+      if (name.size() < group.headLength + group.tailLength) continue;
+      const auto ends = group.ends(name);
+      auto e = std::lower_bound(group.edges.begin(), group.edges.end(), ends,
+                                [&](const Edge& x, const auto& key) { return group.ends(x.segment) < key; });
+      for (; e != group.edges.end() && group.ends(e->segment) == ends; ++e) {
         if (MatchSegment(e->segment, name)) enter(e->node, out);
       }
     }

@@ -44,11 +44,17 @@ class PatternTree {
     std::string segment;
     std::uint32_t node;
   };
-  // Wildcard segments with the same number of bytes before their first
-  // '*', sorted by those bytes.
+  // Wildcard segments with the same number of literal bytes before their
+  // first '*' and after their last, sorted by those bytes: a name can
+  // match only the edges whose ends it shares.
   struct WildcardGroup {
-    std::size_t prefixLength;
+    std::size_t headLength;
+    std::size_t tailLength;
     std::vector<Edge> edges;
+
+    std::pair<std::string_view, std::string_view> ends(std::string_view text) const {
+      return {text.substr(0, headLength), text.substr(text.size() - tailLength)};
+    }
   };
   struct Node {
     std::vector<Edge> literals;  // sorted by segment
