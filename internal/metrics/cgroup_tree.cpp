@@ -39,8 +39,8 @@ int openFolder(int at, const char* name, int flags) {
   return fd;
 }
 
-// Most literal names probed with openat in place of listing a folder: a
-// failed probe costs about what a listing of a small folder does.
+// Most literal names looked up with fstatat in place of listing a folder:
+// a failed lookup costs about what a listing of a small folder does.
 constexpr std::size_t kMaxProbes = 8;
 
 // One walk of one hierarchy for every pattern at once. Each level keeps
@@ -52,7 +52,9 @@ class Walk {
   // The hierarchy's root folder; fd is closed here.
   void root(int fd, std::string& path) {
     tree_.Start(level(0).states);
-    folder(fd, path, 0);
+    if (tree_.Selects(level(0).states)) out_.Add(path);
+    if (tree_.MayMatchBelow(level(0).states)) folderBelow(fd, path, 0);
+    ::close(fd);
   }
 
  private:
@@ -69,23 +71,18 @@ class Walk {
     return *levels[depth];
   }
 
-  // path is the folder's cgroup path and level(depth) holds its states.
-  void folder(int fd, std::string& path, std::size_t depth) {
+  // Goes through the children of the folder at path, whose states
+  // level(depth) holds and below which a pattern may match.
+  void folderBelow(int fd, std::string& path, std::size_t depth) {
     Level& here = level(depth);
-    if (tree_.Selects(here.states)) out_.Add(path);
-    if (depth >= kMaxDepth || !tree_.MayMatchBelow(here.states)) {
-      ::close(fd);
-      return;
-    }
     if (tree_.LiteralChildren(here.states, here.names) && here.names.size() <= kMaxProbes) {
       for (std::string_view literal : here.names) {
         here.name.assign(literal);
-        child(fd, here.name.c_str(), path, depth);
+        if (isFolder(fd, here.name.c_str())) child(fd, here.name.c_str(), path, depth);
       }
     } else {
       list(fd, path, depth);
     }
-    ::close(fd);
   }
 
   void list(int fd, std::string& path, std::size_t depth) {
@@ -112,18 +109,22 @@ class Walk {
     return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   }
 
-  // Opens the child only when a pattern is alive there; a probed name that
-  // is no folder (or a link to one) fails to open and is passed over.
+  // A child folder: opened only when a pattern may match below it.
   void child(int parent, const char* name, std::string& path, std::size_t depth) {
     PatternTree::States& states = level(depth + 1).states;
     tree_.Step(level(depth).states, name, states);
     if (states.empty()) return;
-    int fd = openFolder(parent, name, O_NOFOLLOW);
-    if (fd < 0) return;
     const std::size_t base = path.size();
     if (base > 1) path += '/';
     path += name;
-    folder(fd, path, depth + 1);
+    if (tree_.Selects(states)) out_.Add(path);
+    if (depth + 1 < kMaxDepth && tree_.MayMatchBelow(states)) {
+      int fd = openFolder(parent, name, O_NOFOLLOW);
+      if (fd >= 0) {
+        folderBelow(fd, path, depth + 1);
+        ::close(fd);
+      }
+    }
     path.resize(base);
   }
 
