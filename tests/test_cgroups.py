@@ -198,3 +198,15 @@ def test_names_that_are_not_utf8_are_exported_each_under_its_own_label(service, 
                       "/" + replaced + "#4": "1", "/ok": "5"}
     assert "cellwarden_cgroups_selected 5\n" in body
     assert "[WARNING]" not in s.log()
+
+
+def test_a_folder_nested_below_a_leaf_shows_in_the_next_scrape(service, tmp_path):
+    s = start(service, tmp_path, "tree_unified", 'cgroups:\n  include: ["/system.slice/**"]\n')
+    first = s.request()[2].decode()
+    deeper = s.root / "system.slice" / "nginx.service" / "worker" / "inner"
+    deeper.mkdir(parents=True)
+    (deeper / "cpu.stat").write_text("usage_usec 2000000\n")
+    assert ('cgroup_cpu_usage_seconds_total{cgroup="/system.slice/nginx.service/worker/inner",controller="cpu"} 2\n'
+            in s.request()[2].decode())
+    shutil.rmtree(deeper.parent)
+    assert s.request()[2].decode() == first

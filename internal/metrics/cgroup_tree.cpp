@@ -78,7 +78,10 @@ class Walk {
     if (tree_.LiteralChildren(here.states, here.names) && here.names.size() <= kMaxProbes) {
       for (std::string_view literal : here.names) {
         here.name.assign(literal);
-        if (isFolder(fd, here.name.c_str())) child(fd, here.name.c_str(), path, depth);
+        struct stat st {};
+        if (::fstatat(fd, here.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+          child(fd, here.name.c_str(), path, depth, st.st_nlink);
+        }
       }
     } else {
       list(fd, path, depth);
@@ -99,7 +102,7 @@ class Walk {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         if (entry->d_type != DT_DIR && !(entry->d_type == DT_UNKNOWN && isFolder(fd, entry->d_name))) continue;
-        child(fd, entry->d_name, path, depth);
+        child(fd, entry->d_name, path, depth, 0);
       }
     }
   }
@@ -109,8 +112,12 @@ class Walk {
     return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   }
 
-  // A child folder: opened only when a pattern may match below it.
-  void child(int parent, const char* name, std::string& path, std::size_t depth) {
+  // A child folder, with its link count if known (else 0). It is opened
+  // only when a pattern may match below it and it has folders of its own:
+  // cgroupfs, like ext4 and tmpfs, counts a folder's subfolders in its
+  // links, two meaning none, and adds a link before a new child can be
+  // seen. File systems that do not count (btrfs says 1) are listed.
+  void child(int parent, const char* name, std::string& path, std::size_t depth, nlink_t links) {
     PatternTree::States& states = level(depth + 1).states;
     tree_.Step(level(depth).states, name, states);
     if (states.empty()) return;
@@ -118,7 +125,7 @@ class Walk {
     if (base > 1) path += '/';
     path += name;
     if (tree_.Selects(states)) out_.Add(path);
-    if (depth + 1 < kMaxDepth && tree_.MayMatchBelow(states)) {
+    if (depth + 1 < kMaxDepth && tree_.MayMatchBelow(states) && hasSubfolders(parent, name, links)) {
       int fd = openFolder(parent, name, O_NOFOLLOW);
       if (fd >= 0) {
         folderBelow(fd, path, depth + 1);
@@ -126,6 +133,15 @@ class Walk {
       }
     }
     path.resize(base);
+  }
+
+  static bool hasSubfolders(int parent, const char* name, nlink_t links) {
+    if (links == 0) {
+      struct stat st {};
+      if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // gone meanwhile
+      links = st.st_nlink;
+    }
+    return links != 2;
   }
 
   const PatternTree& tree_;
