@@ -85,11 +85,6 @@ Reference reference(std::string_view pattern, std::string_view path) {
   return {match, below};
 }
 
-bool atOrBelow(std::string_view path, std::string_view folder) {
-  if (folder == "/" || path == folder) return true;
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -97,8 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t newline = input.find('\n');
   std::string_view pattern = input.substr(0, newline);
   if (!metrics::PatternError(pattern).empty()) return 0;
-  std::string_view prefix = metrics::FixedPrefix(pattern);
-  if (!validPath(prefix)) std::abort();
   const metrics::PatternTree tree(metrics::Selection{.include = {std::string(pattern)}, .exclude = {}});
   std::string_view paths = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
   while (!paths.empty()) {
@@ -119,10 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (tree.Selects(states) != match || tree.MayMatchBelow(states) != below) std::abort();
     if (!match) continue;
-    // A walk from the prefix reaches the path: it starts above it, and
-    // descends through each folder between.
-    if (!atOrBelow(path, prefix)) std::abort();
-    for (std::string_view folder = path; folder != prefix && folder != "/";) {
+    // A walk from the root reaches the path: it descends through each
+    // folder above it.
+    for (std::string_view folder = path; folder != "/";) {
       folder = folder.substr(0, folder.rfind('/'));
       if (folder.empty()) folder = "/";
       if (!metrics::MayMatchBelow(pattern, folder)) std::abort();

@@ -112,18 +112,6 @@ bool MayMatchBelow(std::string_view pattern, std::string_view path) {
   return matchSegments(segmentsOf(pattern), segmentsOf(path), true);
 }
 
-std::string_view FixedPrefix(std::string_view pattern) {
-  std::size_t end = 0;  // the prefix is pattern[0, end), "" standing for "/"
-  for (std::size_t start = 1; start <= pattern.size();) {
-    std::size_t slash = pattern.find('/', start);
-    if (slash == std::string_view::npos) slash = pattern.size();
-    if (pattern.substr(start, slash - start).find('*') != std::string_view::npos) break;
-    end = slash;
-    start = slash + 1;
-  }
-  return end == 0 ? pattern.substr(0, 1) : pattern.substr(0, end);
-}
-
 bool Selection::Selects(std::string_view path) const {
   bool included = false;
   for (const auto& pattern : include) {

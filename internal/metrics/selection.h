@@ -29,10 +29,6 @@ bool MatchPattern(std::string_view pattern, std::string_view path);
 // descends into path only then.
 bool MayMatchBelow(std::string_view pattern, std::string_view path);
 
-// The folder a walk for pattern starts from: its segments before the first
-// one with a wildcard ("/" when the first has one).
-std::string_view FixedPrefix(std::string_view pattern);
-
 struct Selection {
   std::vector<std::string> include;
   std::vector<std::string> exclude;
