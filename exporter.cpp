@@ -33,6 +33,9 @@ errors::Error Run(const std::string& name, std::string version) {
   if (!s->CommonConfig.ExtraMetrics.empty()) {
     metrics::UseExtraMetrics(s->CommonConfig.ExtraMetrics, [](const std::string& line) { logger::Warnf("{}", line); });
   }
+  if (auto warning = metrics::RefusedExcludeWarning(s->CommonConfig.Cgroups); !warning.empty()) {
+    logger::Warnf("{}", warning);
+  }
   if (!s->CommonConfig.Cgroups.RootOnly()) {
     // A root alone needs a handful of kept files; a selection of children
     // takes its share of the descriptors below the connection cap, and

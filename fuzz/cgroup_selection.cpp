@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/metrics/pattern_tree.h"
 #include "internal/metrics/selection.h"
 
 namespace {
@@ -83,11 +85,6 @@ Reference reference(std::string_view pattern, std::string_view path) {
   return {match, below};
 }
 
-bool atOrBelow(std::string_view path, std::string_view folder) {
-  if (folder == "/" || path == folder) return true;
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t newline = input.find('\n');
   std::string_view pattern = input.substr(0, newline);
   if (!metrics::PatternError(pattern).empty()) return 0;
-  std::string_view prefix = metrics::FixedPrefix(pattern);
-  if (!validPath(prefix)) std::abort();
+  const metrics::PatternTree tree(metrics::Selection{.include = {std::string(pattern)}, .exclude = {}});
   std::string_view paths = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
   while (!paths.empty()) {
     newline = paths.find('\n');
@@ -106,11 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [match, below] = reference(pattern, path);
     if (metrics::MatchPattern(pattern, path) != match) std::abort();
     if (metrics::MayMatchBelow(pattern, path) != below) std::abort();
+    // The compiled tree a walk uses agrees with the pattern matched alone.
+    metrics::PatternTree::States states;
+    metrics::PatternTree::States next;
+    tree.Start(states);
+    for (std::string_view segment : segmentsOf(path)) {
+      tree.Step(states, segment, next);
+      states.swap(next);
+    }
+    if (tree.Selects(states) != match || tree.MayMatchBelow(states) != below) std::abort();
     if (!match) continue;
-    // A walk from the prefix reaches the path: it starts above it, and
-    // descends through each folder between.
-    if (!atOrBelow(path, prefix)) std::abort();
-    for (std::string_view folder = path; folder != prefix && folder != "/";) {
+    // A walk from the root reaches the path: it descends through each
+    // folder above it.
+    for (std::string_view folder = path; folder != "/";) {
       folder = folder.substr(0, folder.rfind('/'));
       if (folder.empty()) folder = "/";
       if (!metrics::MayMatchBelow(pattern, folder)) std::abort();

@@ -1,5 +1,7 @@
 """Cgroups below the root, selected by the cgroups section of the configuration."""
 
+import os
+import re
 import shutil
 import time
 
@@ -60,6 +62,23 @@ def test_selected_cgroups_exposition_is_exact(service, tmp_path, tree, cgroups, 
         assert warnings == []
 
 
+# Literal names are opened where they are few, folders listed elsewhere;
+# either way, at every depth, the same cgroups.
+@pytest.mark.parametrize("include, exclude, expected", [
+    (["/system.slice/nginx.service", "/system.slice/cron.service", "/user.slice", "/system.slice/nope"], [],
+     {"/system.slice/cron.service", "/system.slice/nginx.service", "/user.slice"}),
+    (["/*/nginx.service", "/system.slice", "/init.scope/x"], ["/user.slice/**"],
+     {"/system.slice", "/system.slice/nginx.service"}),
+    ([f"/system.slice/s{i}" for i in range(50)] + ["/system.slice/cron.service", "/init.scope"], [],
+     {"/system.slice/cron.service", "/init.scope"}),
+])
+def test_each_selected_cgroup_found_once(service, include, exclude, expected):
+    s = service(start=False, fixture="tree_v1")
+    s.config_path.write_text(config(s, f"cgroups:\n  include: {include}\n  exclude: {exclude}\n"))
+    s.start()
+    assert set(re.findall(r'cgroup="([^"]*)"', s.request()[2].decode())) == expected
+
+
 @pytest.mark.parametrize("cgroups", ["", "cgroups:\n", "cgroups:\n  include: []\n  exclude: [/a]\n  limit: 1\n"])
 def test_without_include_patterns_the_root_alone_as_before(service, cgroups):
     s = service(start=False, fixture="tree_v1")
@@ -72,14 +91,32 @@ def test_without_include_patterns_the_root_alone_as_before(service, cgroups):
 def test_bad_patterns_and_limit_are_named_and_the_rest_applies(service):
     s = service(start=False, fixture="tree_v1")
     s.config_path.write_text(config(s, 'cgroups:\n  include: ["/system.slice/**", "system.slice"]\n'
-                                       '  exclude: ["/user.slice"]\n  limit: 0\n'))
+                                       '  exclude: ["/system.slice/cron.service"]\n  limit: 0\n'))
     s.start()
     assert ('level=error msg="Failed to parse config file: yaml: unmarshal errors:\\n'
             '  line 6: cgroup pattern \\"system.slice\\" does not start with /\\n'
             '  line 8: cgroups limit 0 is not a positive integer"\n') in s.stderr()
-    body = s.request()[2].decode()
-    # include kept its default (the root alone); exclude applied but unused.
-    assert 'cgroup="/system.slice' not in body and 'cgroup="/"' in body
+    # Only the bad include entry is dropped: the good one and exclude apply.
+    cgroups = set(re.findall(r'cgroup="([^"]*)"', s.request()[2].decode()))
+    assert cgroups == {"/system.slice", "/system.slice/nginx.service", "/system.slice/systemd-journald.service"}
+    assert "[WARNING]" not in s.log()
+
+
+@pytest.mark.parametrize("exclude, lines", [
+    ('["", "..", "/system.slice/*"]', "line 7"),
+    ('\n    - /system.slice/*\n    - system.slice\n    - /user.slice/..\n', "lines 9, 10"),
+    ('[[/user.slice], "/system.slice/*"]', "line 7"),
+    ("/system.slice/*", "line 7"),
+])
+def test_a_bad_exclude_entry_leaves_the_root_alone(service, exclude, lines):
+    s = service(start=False, fixture="tree_v1")
+    s.config_path.write_text(config(s, f'cgroups:\n  include: ["/**"]\n  exclude: {exclude}\n'))
+    s.start()
+    assert "Failed to parse config file: yaml: unmarshal errors:" in s.stderr()
+    assert set(re.findall(r'cgroup="([^"]*)"', s.request()[2].decode())) == {"/"}
+    warnings = [line.split("]: ", 1)[1].strip() for line in s.log().splitlines() if "[WARNING]" in line]
+    assert warnings == [f"cgroups: exclude pattern on {lines} refused; only the root cgroup is exported until "
+                        "the configuration file is fixed"]
 
 
 def test_cgroups_that_come_and_go_between_scrapes(service, tmp_path):
@@ -137,3 +174,39 @@ def test_ten_thousand_folders_are_cut_to_the_limit(service, tmp_path):
     assert series[0] == 'cgroup_cpu_usage_seconds_total{cgroup="/c00000",controller="cpu"} 0'
     assert series[-1] == 'cgroup_cpu_usage_seconds_total{cgroup="/c00999",controller="cpu"} 0.000999'
     assert "9000 of 10000 selected cgroups left out by the limit of 1000" in s.log()
+
+
+def test_names_that_are_not_utf8_are_exported_each_under_its_own_label(service, tmp_path):
+    root = tmp_path / "names"
+    root.mkdir()
+    (root / "cgroup.controllers").write_text("cpu\n")
+    replaced = "bad\ufffd\ufffdutf8"
+    names = [b"bad\xff\xfeutf8", b"bad\xfe\xffutf8", replaced.encode(), (replaced + "#2").encode(), b"ok"]
+    for i, name in enumerate(names):
+        folder = os.path.join(os.fsencode(root), name)
+        os.mkdir(folder)
+        with open(os.path.join(folder, b"cpu.stat"), "w") as f:
+            f.write(f"usage_usec {(i + 1) * 1000000}\n")
+    s = service(start=False, fixture=None)
+    s.config_path.write_text(config(s, 'exporter_metrics: true\ncgroups:\n  include: ["/*"]\n', root))
+    s.start()
+    body = s.request()[2].decode()
+    series = dict(re.findall(r'^cgroup_cpu_usage_seconds_total\{cgroup="([^"]*)",controller="cpu"\} (\S+)$', body,
+                             re.MULTILINE))
+    # Names valid as they are keep them; the others follow in byte order.
+    assert series == {"/" + replaced: "3", "/" + replaced + "#2": "4", "/" + replaced + "#3": "2",
+                      "/" + replaced + "#4": "1", "/ok": "5"}
+    assert "cellwarden_cgroups_selected 5\n" in body
+    assert "[WARNING]" not in s.log()
+
+
+def test_a_folder_nested_below_a_leaf_shows_in_the_next_scrape(service, tmp_path):
+    s = start(service, tmp_path, "tree_unified", 'cgroups:\n  include: ["/system.slice/**"]\n')
+    first = s.request()[2].decode()
+    deeper = s.root / "system.slice" / "nginx.service" / "worker" / "inner"
+    deeper.mkdir(parents=True)
+    (deeper / "cpu.stat").write_text("usage_usec 2000000\n")
+    assert ('cgroup_cpu_usage_seconds_total{cgroup="/system.slice/nginx.service/worker/inner",controller="cpu"} 2\n'
+            in s.request()[2].decode())
+    shutil.rmtree(deeper.parent)
+    assert s.request()[2].decode() == first

@@ -238,3 +238,39 @@ def test_v1_churn_leaves_no_descriptor_on_a_removed_cgroup(service, tmp_path):
                 os.rmdir(path)
             except OSError:
                 pass
+
+
+def test_v1_nested_cgroups_show_in_the_next_scrape(service, tmp_path):
+    cpuacct = mount_point("cgroup", "cpuacct")
+    if cpuacct is None:
+        pytest.skip("no v1 cpuacct hierarchy on this host")
+    top = LiveCgroups(f"selection-{os.getpid()}-nested")
+    nested = []
+    try:
+        top.create(cpuacct)
+        root = tmp_path / "live"
+        s = service(start=False, fixture=None, extra_binds=[(cpuacct, root / "cpuacct")])
+        s.config_path.write_text(f"port: {s.port}\nlog:\n  level: debug\n  log_path: {s.log_path}\n"
+                                 f"cgroup_root: {root}\ncgroups:\n  include: [\"/{top.name}/**\"]\n")
+        s.start()
+
+        def shown():
+            return set(re.findall(r'cgroup="([^"]*)"', s.request()[2].decode()))
+
+        # A leaf folder is not listed; one that gains a child is, at once.
+        expected = {f"/{top.name}"}
+        assert shown() == expected
+        for path in ("a", "a/b", "a/b/c", "d"):
+            nested.append(os.path.join(top.dirs[0], path))
+            os.mkdir(nested[-1])
+            expected.add(f"/{top.name}/{path}")
+            assert shown() == expected
+        for path in ("a/b/c", "a/b", "a", "d"):
+            nested.remove(os.path.join(top.dirs[0], path))
+            os.rmdir(os.path.join(top.dirs[0], path))
+            expected.remove(f"/{top.name}/{path}")
+            assert shown() == expected
+    finally:
+        for d in reversed(nested):
+            os.rmdir(d)
+        top.remove()

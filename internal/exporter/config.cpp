@@ -8,6 +8,7 @@
 #include "pkg/utils/file.h"
 #include "platform/flags/flags.h"
 #include "platform/http/http.h"
+#include "platform/text/text.h"
 #include "platform/yaml/yaml.h"
 
 namespace exporter {
@@ -24,15 +25,21 @@ yaml::Fields loggingFields(logger::Config& c) {
       .Duration("max_age", &c.MaxAge);
 }
 
+// A pattern may be as long as the file; its error line quotes its start.
+constexpr std::size_t kMaxQuotedPattern = 200;
+
 std::string patternRefusal(std::string_view pattern) {
   std::string why = metrics::PatternError(pattern);
-  return why.empty() ? why : fmt::format("cgroup pattern \"{}\" {}", pattern, why);
+  if (why.empty()) return why;
+  std::string_view quoted = text::CutAtRune(pattern, kMaxQuotedPattern);
+  if (quoted.size() == pattern.size()) return fmt::format("cgroup pattern \"{}\" {}", pattern, why);
+  return fmt::format("cgroup pattern \"{}\"... ({} bytes) {}", quoted, pattern.size(), why);
 }
 
 yaml::Fields cgroupsFields(metrics::Selection& s) {
   return yaml::Fields("exporter.Cgroups")
-      .TextList("include", &s.include, patternRefusal)
-      .TextList("exclude", &s.exclude, patternRefusal)
+      .TextListDroppingRefused("include", &s.include, patternRefusal)
+      .TextListDroppingRefused("exclude", &s.exclude, patternRefusal, &s.refusedExcludeLines)
       .Int("limit", &s.limit, [](std::int64_t limit) {
         return limit > 0 ? std::string() : fmt::format("cgroups limit {} is not a positive integer", limit);
       });

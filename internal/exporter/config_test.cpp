@@ -98,31 +98,40 @@ TEST(DecodeCommonConfig, TypeErrorMessage) {
             "  line 3: cannot unmarshal !!str `7d` into duration");
 }
 
-// A wrong pattern or limit is named with its line; its key keeps the
-// default and every other key still applies.
+// A wrong pattern or limit is named with its line and every other key still
+// applies. A wrong limit keeps the default; a wrong pattern is dropped alone,
+// and a wrong exclude pattern's line is kept, for the root alone to be
+// exported.
 TEST(DecodeCommonConfig, CgroupsSection) {
+  const std::string longPattern = "cgroups:\n  include: [\"" + std::string(199, 'x') + "\u00e9yz\", /a]\n";
   struct Case {
     const char* yaml;
     std::vector<std::string> include;
     std::vector<std::string> exclude;
+    std::vector<std::uint32_t> refusedExclude;
     std::int64_t limit;
     std::int64_t port;
     std::string err;  // the error lines after the heading, or empty
   } cases[] = {
       {"cgroups:\n  include: [\"/system.slice/*.service\", \"/kubepods.slice/**\"]\n"
        "  exclude: [\"/system.slice/systemd-*\"]\n  limit: 50\n",
-       {"/system.slice/*.service", "/kubepods.slice/**"}, {"/system.slice/systemd-*"}, 50, 8080, ""},
-      {"cgroups:\n  include: [/]\n", {"/"}, {}, 1000, 8080, ""},
-      {"cgroups:\nport: 1\n", {}, {}, 1000, 1, ""},
-      {"cgroups:\n  include:\n    - /a\n    - b/*\n    - /c**\n  limit: 5\nport: 1\n", {}, {}, 5, 1,
+       {"/system.slice/*.service", "/kubepods.slice/**"}, {"/system.slice/systemd-*"}, {}, 50, 8080, ""},
+      {"cgroups:\n  include: [/]\n", {"/"}, {}, {}, 1000, 8080, ""},
+      {"cgroups:\nport: 1\n", {}, {}, {}, 1000, 1, ""},
+      {"cgroups:\n  include:\n    - /a\n    - b/*\n    - /c**\n  limit: 5\nport: 1\n", {"/a"}, {}, {}, 5, 1,
        "line 4: cgroup pattern \"b/*\" does not start with /\n"
        "  line 5: cgroup pattern \"/c**\" has ** inside a segment"},
-      {"cgroups:\n  exclude: [\"/a/\"]\n  include: [/a]\n", {"/a"}, {}, 1000, 8080,
+      {"cgroups:\n  exclude: [\"/a/\", /b]\n  include: [/a]\n", {"/a"}, {"/b"}, {2}, 1000, 8080,
        "line 2: cgroup pattern \"/a/\" has an empty segment"},
-      {"cgroups:\n  include: [/a]\n  limit: 0\nport: 1\n", {"/a"}, {}, 1000, 1,
+      {"cgroups:\n  include: [/a]\n  exclude: /b\n", {"/a"}, {}, {3}, 1000, 8080,
+       "line 3: cannot unmarshal !!str `/b` into []string"},
+      {"cgroups:\n  include: [/a]\n  limit: 0\nport: 1\n", {"/a"}, {}, {}, 1000, 1,
        "line 3: cgroups limit 0 is not a positive integer"},
-      {"cgroups:\n  limit: -3\n", {}, {}, 1000, 8080, "line 2: cgroups limit -3 is not a positive integer"},
-      {"cgroups:\n  limit: lots\n", {}, {}, 1000, 8080, "line 2: cannot unmarshal !!str `lots` into int64"},
+      {"cgroups:\n  limit: -3\n", {}, {}, {}, 1000, 8080, "line 2: cgroups limit -3 is not a positive integer"},
+      {"cgroups:\n  limit: lots\n", {}, {}, {}, 1000, 8080, "line 2: cannot unmarshal !!str `lots` into int64"},
+      // A long pattern is quoted up to 200 bytes, never inside a character.
+      {longPattern.c_str(), {"/a"}, {}, {}, 1000, 8080,
+       "line 2: cgroup pattern \"" + std::string(199, 'x') + "\"... (203 bytes) does not start with /"},
   };
   for (const auto& c : cases) {
     exporter::Config got = defaults();
@@ -130,6 +139,7 @@ TEST(DecodeCommonConfig, CgroupsSection) {
     EXPECT_EQ(err.message(), c.err.empty() ? "" : "yaml: unmarshal errors:\n  " + c.err) << c.yaml;
     EXPECT_EQ(got.Cgroups.include, c.include) << c.yaml;
     EXPECT_EQ(got.Cgroups.exclude, c.exclude) << c.yaml;
+    EXPECT_EQ(got.Cgroups.refusedExcludeLines, c.refusedExclude) << c.yaml;
     EXPECT_EQ(got.Cgroups.limit, c.limit) << c.yaml;
     EXPECT_EQ(got.Port, c.port) << c.yaml;
   }

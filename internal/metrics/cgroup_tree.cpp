@@ -31,30 +31,68 @@ namespace {
 constexpr std::size_t kMaxDepth = 32;
 constexpr std::size_t kListingBuffer = 16 << 10;
 
-int openFolder(int at, const char* name) {
+int openFolder(int at, const char* name, int flags) {
   int fd;
   do {
-    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
+// Most literal names looked up with fstatat in place of listing a folder:
+// a failed lookup costs about what a listing of a small folder does.
+constexpr std::size_t kMaxProbes = 8;
+
+// One walk of one hierarchy for every pattern at once. Each level keeps
+// the states of the patterns alive at its folder.
 class Walk {
  public:
-  Walk(const Selection& selection, std::string_view pattern, CgroupPaths& out)
-      : selection_(selection), pattern_(pattern), out_(out) {}
+  Walk(const PatternTree& tree, CgroupPaths& out) : tree_(tree), out_(out) {}
 
-  // path is the folder's cgroup path; fd is closed here.
-  void folder(int fd, std::string& path, std::size_t depth) {
-    if (depth >= kMaxDepth) {
-      ::close(fd);
-      return;
+  // The hierarchy's root folder; fd is closed here.
+  void root(int fd, std::string& path) {
+    tree_.Start(level(0).states);
+    if (tree_.Selects(level(0).states)) out_.Add(path);
+    if (tree_.MayMatchBelow(level(0).states)) folderBelow(fd, path, 0);
+    ::close(fd);
+  }
+
+ private:
+  // What the walk keeps for the folder at one depth while it is below it.
+  struct Level {
+    PatternTree::States states;
+    std::vector<std::string_view> names;  // literal children to probe
+    std::string name;
+  };
+
+  static Level& level(std::size_t depth) {
+    thread_local std::vector<std::unique_ptr<Level>> levels;
+    while (levels.size() <= depth) levels.push_back(std::make_unique<Level>());
+    return *levels[depth];
+  }
+
+  // Goes through the children of the folder at path, whose states
+  // level(depth) holds and below which a pattern may match.
+  void folderBelow(int fd, std::string& path, std::size_t depth) {
+    Level& here = level(depth);
+    if (tree_.LiteralChildren(here.states, here.names) && here.names.size() <= kMaxProbes) {
+      for (std::string_view literal : here.names) {
+        here.name.assign(literal);
+        struct stat st {};
+        if (::fstatat(fd, here.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+          child(fd, here.name.c_str(), path, depth, st.st_nlink);
+        }
+      }
+    } else {
+      list(fd, path, depth);
     }
+  }
+
+  void list(int fd, std::string& path, std::size_t depth) {
     thread_local std::vector<std::unique_ptr<char[]>> buffers;
     if (buffers.size() <= depth) buffers.resize(depth + 1);
     if (!buffers[depth]) buffers[depth] = std::make_unique<char[]>(kListingBuffer);
     char* buffer = buffers[depth].get();
-    const std::size_t base = path.size();
     while (true) {
       ssize_t n = ::getdents64(fd, buffer, kListingBuffer);
       if (n <= 0) break;  // the end, or a folder removed while listed
@@ -64,66 +102,61 @@ class Walk {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         if (entry->d_type != DT_DIR && !(entry->d_type == DT_UNKNOWN && isFolder(fd, entry->d_name))) continue;
-        if (base > 1) path += '/';
-        path += name;
-        child(fd, entry->d_name, path, depth);
-        path.resize(base);
+        child(fd, entry->d_name, path, depth, 0);
       }
     }
-    ::close(fd);
   }
 
-  // The walk's start folder, whose path is the pattern's fixed prefix.
-  void start(int fd, std::string& path) {
-    visit(path);
-    if (MayMatchBelow(pattern_, path)) {
-      folder(fd, path, 0);
-    } else {
-      ::close(fd);
-    }
-  }
-
- private:
   static bool isFolder(int at, const char* name) {
     struct stat st {};
     return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   }
 
-  void visit(std::string_view path) {
-    if (!MatchPattern(pattern_, path)) return;
-    for (const auto& excluded : selection_.exclude) {
-      if (MatchPattern(excluded, path)) return;
+  // A child folder, with its link count if known (else 0). It is opened
+  // only when a pattern may match below it and it has folders of its own:
+  // cgroupfs, like ext4 and tmpfs, counts a folder's subfolders in its
+  // links, two meaning none, and adds a link before a new child can be
+  // seen. File systems that do not count (btrfs says 1) are listed.
+  void child(int parent, const char* name, std::string& path, std::size_t depth, nlink_t links) {
+    PatternTree::States& states = level(depth + 1).states;
+    tree_.Step(level(depth).states, name, states);
+    if (states.empty()) return;
+    const std::size_t base = path.size();
+    if (base > 1) path += '/';
+    path += name;
+    if (tree_.Selects(states)) out_.Add(path);
+    if (depth + 1 < kMaxDepth && tree_.MayMatchBelow(states) && hasSubfolders(parent, name, links)) {
+      int fd = openFolder(parent, name, O_NOFOLLOW);
+      if (fd >= 0) {
+        folderBelow(fd, path, depth + 1);
+        ::close(fd);
+      }
     }
-    out_.Add(path);
+    path.resize(base);
   }
 
-  void child(int parent, const char* name, std::string& path, std::size_t depth) {
-    visit(path);
-    if (!MayMatchBelow(pattern_, path)) return;
-    int fd = openFolder(parent, name);
-    if (fd >= 0) folder(fd, path, depth + 1);
+  static bool hasSubfolders(int parent, const char* name, nlink_t links) {
+    if (links == 0) {
+      struct stat st {};
+      if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // gone meanwhile
+      links = st.st_nlink;
+    }
+    return links != 2;
   }
 
-  const Selection& selection_;
-  std::string_view pattern_;
+  const PatternTree& tree_;
   CgroupPaths& out_;
 };
 
 }  // namespace
 
-void FindCgroups(std::span<const std::string> hierarchies, const Selection& selection, CgroupPaths& out) {
+void FindCgroups(std::span<const std::string> hierarchies, const PatternTree& tree, CgroupPaths& out) {
   thread_local std::string path;
-  thread_local std::string start;
-  for (const auto& pattern : selection.include) {
-    std::string_view prefix = FixedPrefix(pattern);
-    for (const auto& hierarchy : hierarchies) {
-      start.assign(hierarchy);
-      if (prefix != "/") start += prefix;
-      int fd = openFolder(AT_FDCWD, start.c_str());
-      if (fd < 0) continue;
-      path.assign(prefix);
-      Walk(selection, pattern, out).start(fd, path);
-    }
+  for (const auto& hierarchy : hierarchies) {
+    int fd = openFolder(AT_FDCWD, hierarchy.c_str(), 0);
+    if (fd < 0) continue;
+    path.assign("/");
+    Walk(tree, out).root(fd, path);
   }
 }
 

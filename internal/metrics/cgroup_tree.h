@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/metrics/selection.h"
+#include "internal/metrics/pattern_tree.h"
 
 namespace metrics {
 
@@ -40,11 +40,13 @@ class CgroupPaths {
 
 // Appends to out every folder under each hierarchy (a folder holding a
 // tree of cgroups: the root on the unified layout, each controller's
-// folder on v1) that an include pattern matches and no exclude pattern
-// does. Each pattern's walk starts at its fixed prefix and goes down only
-// where the pattern can still match. A folder that cannot be listed (gone
-// meanwhile, say) is passed over. Unsorted, and a path found in several
-// hierarchies is added once per hierarchy.
-void FindCgroups(std::span<const std::string> hierarchies, const Selection& selection, CgroupPaths& out);
+// folder on v1) that an include pattern of tree matches and no exclude
+// pattern does. One walk per hierarchy goes down only where an include
+// pattern can still match, and where the patterns alive at a folder name
+// only a few literal children, opens those in place of listing it. A
+// folder that cannot be listed (gone meanwhile, say) is passed over.
+// Unsorted, and a path found in several hierarchies is added once per
+// hierarchy.
+void FindCgroups(std::span<const std::string> hierarchies, const PatternTree& tree, CgroupPaths& out);
 
 }  // namespace metrics

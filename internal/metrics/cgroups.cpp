@@ -24,6 +24,7 @@
 #endif
 
 #include "internal/metrics/cgroup_file.h"
+#include "internal/metrics/cgroup_labels.h"
 #include "internal/metrics/cgroup_tree.h"
 #include "internal/metrics/line_reader.h"
 #include "internal/metrics/root_controllers.h"
@@ -527,6 +528,7 @@ struct Where {
   std::string_view procRoot;
   std::string_view cgroup;
   const HierarchyFolders* folders = nullptr;
+  std::string_view label;  // the cgroup label's value
 };
 
 // What one source emits its samples into: the family, and the labels
@@ -541,10 +543,10 @@ struct Emit {
   // The second file's text, for a source that reads two.
   std::string_view alsoText = {};
 
-  void operator()(double value) const { family.collect(sink, {controller, where.cgroup}, value); }
-  void operator()(ExtraFamily f, double value) const { extra[f]->collect(sink, {where.cgroup}, value); }
+  void operator()(double value) const { family.collect(sink, {controller, where.label}, value); }
+  void operator()(ExtraFamily f, double value) const { extra[f]->collect(sink, {where.label}, value); }
   // A pressure family: the source's controller word is the resource.
-  void byResource(ExtraFamily f, double value) const { extra[f]->collect(sink, {where.cgroup, controller}, value); }
+  void byResource(ExtraFamily f, double value) const { extra[f]->collect(sink, {where.label, controller}, value); }
   // The files' paths, for an error's message.
   const std::string& Path() const;
   const std::string& AlsoPath() const;
@@ -701,7 +703,7 @@ errors::Error collectBlkIO(CgroupFile& file, const Emit& emit) {
   prom::MetricSink::Row rows[kBatch];
   for (std::size_t i = 0; i < kBatch; ++i) {
     labels[i][0] = emit.controller;
-    labels[i][1] = emit.where.cgroup;
+    labels[i][1] = emit.where.label;
     rows[i].labelValues = labels[i];
   }
   while (reader.NextLines(lines)) {
@@ -720,7 +722,7 @@ errors::Error collectBlkIO(CgroupFile& file, const Emit& emit) {
 
 errors::Error collectIOStat(std::string_view text, const Emit& emit) {
   auto put = [&](std::string_view device, const char* operation, double bytes) {
-    emit.family.collect(emit.sink, {emit.controller, emit.where.cgroup, device, operation}, bytes);
+    emit.family.collect(emit.sink, {emit.controller, emit.where.label, device, operation}, bytes);
   };
   while (!text.empty()) {
     auto parsed = parseIOStatLine(nextLine(text));
@@ -1041,6 +1043,7 @@ void CgroupCollector::SetRoot(const std::string& root) {
 
 void CgroupCollector::SetSelection(Selection selection, Warn warn) {
   selection_ = std::move(selection);
+  patterns_ = PatternTree(selection_);
   warn_ = warn ? std::move(warn) : [](const std::string&) {};
 }
 
@@ -1115,13 +1118,13 @@ void CgroupCollector::startReport(ScrapeReport& report, Layout layout) const {
 void CgroupCollector::FindSelected(Layout layout, CgroupPaths& paths) {
   paths.Clear();
   if (layout == Layout::Unified) {
-    FindCgroups(std::span(&root_, 1), selection_, paths);
+    FindCgroups(std::span(&root_, 1), patterns_, paths);
   } else {
     // The cpu hierarchy is walked only for its groups, so that without them
     // a cgroup of its own alone is never selected.
     constexpr unsigned kCPUGroups =
         1u << static_cast<unsigned>(ExtraGroup::Throttling) | 1u << static_cast<unsigned>(ExtraGroup::Limits);
-    FindCgroups(std::span(v1Folders, (extraGroups_ & kCPUGroups) != 0 ? 4 : 3), selection_, paths);
+    FindCgroups(std::span(v1Folders, (extraGroups_ & kCPUGroups) != 0 ? 4 : 3), patterns_, paths);
   }
   paths.SortUnique();
   const auto limit = static_cast<std::size_t>(selection_.limit);
@@ -1146,21 +1149,24 @@ bool CgroupCollector::CollectPaths(const prom::MetricSink& sink, Layout layout, 
   ScrapeReport* report = reportOn_ ? &ThreadScrapeReport() : nullptr;
   const HierarchyFolders folders(root_, layout);
   bool rootRead = false;
+  thread_local CgroupLabels labels;
+  labels.Assign(paths);
   for (std::size_t i = 0; i < paths.Size(); ++i) {
     std::string_view cgroup = paths[i];
-    bool cpuRead = collectCgroup(sink, layout, cgroup, report, &folders);
+    bool cpuRead = collectCgroup(sink, layout, cgroup, report, &folders, labels.Of(i, cgroup));
     if (cgroup == "/") rootRead = cpuRead;
   }
   return rootRead;
 }
 
 bool CgroupCollector::collectCgroup(const prom::MetricSink& sink, Layout layout, std::string_view cgroup,
-                                    ScrapeReport* report, const HierarchyFolders* folders) const {
+                                    ScrapeReport* report, const HierarchyFolders* folders,
+                                    std::string_view label) const {
   const bool root = cgroup == "/";
   const Table table = tableOf(layout);
   thread_local FileText texts[kMaxTextSlots];
   for (std::size_t i = kFirstShared; i < kMaxTextSlots; ++i) texts[i].read = false;
-  const Where where{root_, procRoot_, cgroup, folders};
+  const Where where{root_, procRoot_, cgroup, folders, label.empty() ? cgroup : label};
   std::uint64_t mark = report != nullptr ? nowNanoseconds() : 0;
   bool cpuRead = true;
   for (std::size_t i = 0; i < table.sources.size(); ++i) {

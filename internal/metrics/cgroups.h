@@ -14,6 +14,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/extra_groups.h"
 #include "internal/metrics/scrape_report.h"
+#include "internal/metrics/pattern_tree.h"
 #include "internal/metrics/selection.h"
 #include "platform/errors/error.h"
 
@@ -94,9 +95,10 @@ class CgroupCollector : public exporter::Metric {
   // The root's usage files' failures go to standard output each time;
   // any other's are told once per file, a cgroup or file that is gone not
   // at all. False when it is the root and its CPU file could not be read.
-  // Its files are opened relative to folders where they are open.
+  // Its files are opened relative to folders where they are open. Its
+  // samples carry label, when not empty, in place of cgroup.
   bool collectCgroup(const prom::MetricSink& sink, Layout layout, std::string_view cgroup, ScrapeReport* report,
-                     const HierarchyFolders* folders = nullptr) const;
+                     const HierarchyFolders* folders = nullptr, std::string_view label = {}) const;
   Failure collectSource(const prom::MetricSink& sink, const Source& source, TextSlots slots, const Where& where,
                         FileText* texts) const;
   void reportChildFailure(const Source& source, const std::string& path, const errors::Error& err) const;
@@ -116,6 +118,7 @@ class CgroupCollector : public exporter::Metric {
   // The usage controllers the unified root lacked at start.
   std::vector<std::string> rootLacks_;
   Selection selection_;
+  PatternTree patterns_;  // selection_'s, compiled
   Warn warn_ = [](const std::string&) {};
   // 0 until detected, else 1 + the Layout.
   std::atomic<int> knownLayout{0};

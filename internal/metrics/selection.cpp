@@ -1,5 +1,10 @@
 #include "internal/metrics/selection.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
 namespace metrics {
 namespace {
 
@@ -14,9 +19,11 @@ std::string_view nextSegment(std::string_view& segments) {
 // A path or pattern without its leading slash: "" for the root.
 std::string_view segmentsOf(std::string_view path) { return path.substr(path.empty() ? 0 : 1); }
 
-// '*' matches any run of bytes. On a mismatch the last '*' takes one byte
-// more: linear in practice, quadratic at worst over one short segment.
-bool matchSegment(std::string_view pattern, std::string_view name) {
+}  // namespace
+
+// On a mismatch the last '*' takes one byte more: linear in practice,
+// quadratic at worst over one short segment.
+bool MatchSegment(std::string_view pattern, std::string_view name) {
   std::size_t p = 0;
   std::size_t n = 0;
   std::size_t star = std::string_view::npos;
@@ -39,8 +46,10 @@ bool matchSegment(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
+namespace {
+
 // pattern and path as segment lists. With below, whether a path that
-// extends path by at least one segment could match. As matchSegment one
+// extends path by at least one segment could match. As MatchSegment one
 // level up: on a mismatch the last "**" takes one segment more, so many
 // "**" cost rows times segments, where trying every split of the path
 // between them grew exponentially with their number.
@@ -59,7 +68,7 @@ bool matchSegments(std::string_view pattern, std::string_view path, bool below) 
       starred = true;
       pattern = afterStar = patternRest;
       resume = path;
-    } else if (!pattern.empty() && matchSegment(segment, name)) {
+    } else if (!pattern.empty() && MatchSegment(segment, name)) {
       pattern = patternRest;
       path = pathRest;
     } else if (starred) {
@@ -103,18 +112,6 @@ bool MayMatchBelow(std::string_view pattern, std::string_view path) {
   return matchSegments(segmentsOf(pattern), segmentsOf(path), true);
 }
 
-std::string_view FixedPrefix(std::string_view pattern) {
-  std::size_t end = 0;  // the prefix is pattern[0, end), "" standing for "/"
-  for (std::size_t start = 1; start <= pattern.size();) {
-    std::size_t slash = pattern.find('/', start);
-    if (slash == std::string_view::npos) slash = pattern.size();
-    if (pattern.substr(start, slash - start).find('*') != std::string_view::npos) break;
-    end = slash;
-    start = slash + 1;
-  }
-  return end == 0 ? pattern.substr(0, 1) : pattern.substr(0, end);
-}
-
 bool Selection::Selects(std::string_view path) const {
   bool included = false;
   for (const auto& pattern : include) {
@@ -128,6 +125,17 @@ bool Selection::Selects(std::string_view path) const {
     if (MatchPattern(pattern, path)) return false;
   }
   return true;
+}
+
+std::string RefusedExcludeWarning(const Selection& selection) {
+  // Items of one flow list share a line, named once.
+  std::vector<std::uint32_t> lines = selection.refusedExcludeLines;
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  if (lines.empty()) return {};
+  return fmt::format(
+      "cgroups: exclude pattern on line{} {} refused; only the root cgroup is exported until the configuration "
+      "file is fixed",
+      lines.size() > 1 ? "s" : "", fmt::join(lines, ", "));
 }
 
 }  // namespace metrics

@@ -18,6 +18,10 @@ inline constexpr std::int64_t kDefaultCgroupLimit = 1000;
 // number of segments, none included); "/" alone is the root.
 std::string PatternError(std::string_view pattern);
 
+// Whether name matches one segment of a pattern, where '*' matches any run
+// of bytes.
+bool MatchSegment(std::string_view segment, std::string_view name);
+
 // Whether path matches pattern; both as PatternError accepts them.
 bool MatchPattern(std::string_view pattern, std::string_view path);
 
@@ -25,19 +29,22 @@ bool MatchPattern(std::string_view pattern, std::string_view path);
 // descends into path only then.
 bool MayMatchBelow(std::string_view pattern, std::string_view path);
 
-// The folder a walk for pattern starts from: its segments before the first
-// one with a wildcard ("/" when the first has one).
-std::string_view FixedPrefix(std::string_view pattern);
-
 struct Selection {
   std::vector<std::string> include;
   std::vector<std::string> exclude;
   // Most cgroups one scrape exports; positive.
   std::int64_t limit = kDefaultCgroupLimit;
+  // Lines of the configuration file with an exclude pattern that was
+  // refused. Without it, what it was meant to hide would be exported.
+  std::vector<std::uint32_t> refusedExcludeLines{};
 
-  // No include pattern: the root alone, read as it always was.
-  bool RootOnly() const { return include.empty(); }
+  // No include pattern, or a refused exclude pattern: the root alone, read
+  // as it always was.
+  bool RootOnly() const { return include.empty() || !refusedExcludeLines.empty(); }
   bool Selects(std::string_view path) const;
 };
+
+// The warn line for a selection with refused exclude patterns, or empty.
+std::string RefusedExcludeWarning(const Selection& selection);
 
 }  // namespace metrics

@@ -97,23 +97,6 @@ TEST(MayMatchBelow, PrunesOnlyWhereNothingDeeperCanMatch) {
   }
 }
 
-TEST(FixedPrefix, SegmentsBeforeTheFirstWildcard) {
-  struct Case {
-    std::string_view pattern;
-    std::string_view prefix;
-  } cases[] = {
-      {"/", "/"},
-      {"/*", "/"},
-      {"/**", "/"},
-      {"/a", "/a"},
-      {"/a/b", "/a/b"},
-      {"/kubepods.slice/**", "/kubepods.slice"},
-      {"/system.slice/*.service", "/system.slice"},
-      {"/a/b*/c", "/a"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(metrics::FixedPrefix(c.pattern), c.prefix) << c.pattern;
-}
-
 TEST(PatternError, RefusesWhatNoPathCanBe) {
   struct Case {
     std::string_view pattern;

@@ -54,6 +54,33 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    out.append(r.valid ? s.substr(i, r.width) : std::string_view("\xEF\xBF\xBD"));
+    i += r.width;
+  }
+  return out;
+}
+
+std::string_view CutAtRune(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t width = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i).width;
+    if (i + width > maxBytes) break;
+    i += width;
+    end = i;
+  }
+  return s.substr(0, end);
+}
+
 std::string CleanPath(std::string_view path) {
   bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> parts;

@@ -38,6 +38,13 @@ Rune DecodeRune(std::string_view s, std::size_t i);
 
 bool IsValidUtf8(std::string_view s);
 
+// s with each byte that DecodeRune finds invalid replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
+// The longest start of s of at most maxBytes bytes that does not end inside
+// a valid UTF-8 sequence: s itself when it is short enough.
+std::string_view CutAtRune(std::string_view s, std::size_t maxBytes);
+
 // The shortest path equal to path by lexical processing alone: no empty or
 // "." elements, ".." resolved where it can be (at the root it stays at the
 // root), no trailing slash; "." for an empty result.

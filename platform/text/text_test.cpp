@@ -43,6 +43,29 @@ TEST(DecodeRune, Table) {
   EXPECT_FALSE(text::IsValidUtf8("good then \xE2\x82"));
 }
 
+TEST(ToValidUtf8, EachInvalidByteBecomesOneReplacement) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"bad\xFF\xFEutf8", "bad\xEF\xBF\xBD\xEF\xBF\xBDutf8"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::string("nul\0\x80", 5), std::string("nul\0\xEF\xBF\xBD", 7)},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::ToValidUtf8(in), out) << in;
+}
+
+TEST(CutAtRune, NeverSplitsASequence) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\xE2\x82\xAC", 4, "ab"},
+      {"ab\xE2\x82\xAC", 5, "ab\xE2\x82\xAC"},
+      {"ab\xFF\xFE" "cd", 4, "ab\xFF\xFE"},  // invalid bytes stand alone
+      {"\xF0\x9F\x98\x80", 3, ""},
+  };
+  for (const auto& [in, max, out] : cases) EXPECT_EQ(text::CutAtRune(in, max), out) << in << " " << max;
+}
+
 TEST(CleanPath, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "."},           {".", "."},          {"/", "/"},           {"//", "/"},

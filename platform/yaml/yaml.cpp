@@ -51,6 +51,12 @@ Fields& Fields::TextList(std::string key, std::vector<std::string>* field, TextC
   return *this;
 }
 
+Fields& Fields::TextListDroppingRefused(std::string key, std::vector<std::string>* field, TextCheck check,
+                                        std::vector<std::uint32_t>* droppedLines) {
+  bindings_.push_back({std::move(key), field, nullptr, std::move(check), true, droppedLines});
+  return *this;
+}
+
 Fields& Fields::TextMap(std::string key, std::vector<std::pair<std::string, std::string>>* field) {
   bindings_.push_back({std::move(key), field, nullptr, nullptr});
   return *this;
@@ -808,16 +814,30 @@ class Decoder {
 
   void decodeInto(std::vector<std::string>* field, const Node* at, const Node* n) {
     if (isNull(*n)) return set(field, std::remove_pointer_t<decltype(field)>{});
-    if (n->kind != Node::Kind::Sequence) return typeError(at, "[]string");
-    std::vector<std::string> items(n->children.size());
+    const bool dropping = binding_ != nullptr && binding_->dropRefused;
+    std::vector<std::uint32_t>* dropped = dropping ? binding_->droppedLines : nullptr;
+    if (n->kind != Node::Kind::Sequence) {
+      if (dropped != nullptr && apply_) dropped->push_back(at->line);
+      return typeError(at, "[]string");
+    }
+    std::vector<std::string> items;
+    items.reserve(n->children.size());
     const Fields::TextCheck* check = binding_ != nullptr ? &binding_->textCheck : nullptr;
     bool anyRefused = false;
-    for (std::size_t i = 0; i < items.size(); i++) {
+    for (const Node* child : n->children) {
       if (!step()) return;
+      std::string item;
       std::size_t errorsBefore = errors_.size();
-      decodeInto(&items[i], n->children[i], resolve(n->children[i]));
-      if (errors_.size() != errorsBefore) continue;  // a type error, already told
-      if (check != nullptr && refused(*check, n->children[i], items[i])) anyRefused = true;
+      decodeInto(&item, child, resolve(child));
+      // A type error is already told; it is never also a refusal.
+      const bool mistyped = errors_.size() != errorsBefore;
+      const bool refusedItem = !mistyped && check != nullptr && refused(*check, child, item);
+      if (dropping && (mistyped || refusedItem)) {
+        if (dropped != nullptr && apply_) dropped->push_back(child->line);
+        continue;
+      }
+      anyRefused = anyRefused || refusedItem;
+      items.push_back(std::move(item));
     }
     if (!anyRefused) set(field, std::move(items));
   }

@@ -55,6 +55,13 @@ class Fields {
   // A sequence of scalars, replacing the field's items; with a check, one
   // refused item keeps the whole field as it was.
   Fields& TextList(std::string key, std::vector<std::string>* field, TextCheck check = nullptr);
+  // As TextList, but an item that check refuses, or that is no scalar, is
+  // dropped alone and the others apply. The line of each dropped item, or
+  // of the value when it is no sequence (the field then keeps its items),
+  // is added to droppedLines if given, for a caller to whom a lost item
+  // matters.
+  Fields& TextListDroppingRefused(std::string key, std::vector<std::string>* field, TextCheck check,
+                                  std::vector<std::uint32_t>* droppedLines = nullptr);
   // A mapping of scalar keys to scalars, in file order, replacing the
   // field's pairs; a repeated key keeps its last value.
   Fields& TextMap(std::string key, std::vector<std::pair<std::string, std::string>>* field);
@@ -80,6 +87,8 @@ class Fields {
     Target target;
     IntCheck intCheck;
     TextCheck textCheck;
+    bool dropRefused = false;
+    std::vector<std::uint32_t>* droppedLines = nullptr;
   };
 
   const Binding* find(std::string_view key) const;

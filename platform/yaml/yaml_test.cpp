@@ -657,6 +657,38 @@ TEST(Unmarshal, CheckedValuesKeepTheFieldOnRefusal) {
   }
 }
 
+TEST(Unmarshal, ListDroppingRefusedKeepsTheOtherItemsAndNamesTheLines) {
+  struct Case {
+    std::string doc;
+    std::vector<std::string> items;
+    std::vector<std::uint32_t> dropped;
+    std::string err;  // the error lines, or empty
+  };
+  const std::vector<std::string> unset{"unset"};
+  const Case cases[] = {
+      {"items: [a1, a2]", {"a1", "a2"}, {}, ""},
+      {"items:\n  - b\n  - a1\n  - c\n  - a2", {"a1", "a2"}, {2, 4}, "line 2: b refused\n  line 4: c refused"},
+      {"items: [b]", {}, {1}, "line 1: b refused"},
+      // An item that is no scalar is dropped too, and told only as a type error.
+      {"items:\n  - [a3]\n  - a1", {"a1"}, {2}, "line 2: cannot unmarshal !!seq into string"},
+      // A value that is no list keeps the field as it was, and names its line.
+      {"\nitems: a1", unset, {2}, "line 2: cannot unmarshal !!str `a1` into []string"},
+      {"items: ~", {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> items = unset;
+    std::vector<std::uint32_t> dropped;
+    auto fields = yaml::Fields("Checked").TextListDroppingRefused(
+        "items", &items,
+        [](std::string_view item) { return item.starts_with("a") ? std::string() : std::string(item) + " refused"; },
+        &dropped);
+    auto err = yaml::Unmarshal(c.doc, fields);
+    EXPECT_EQ(items, c.items) << c.doc;
+    EXPECT_EQ(dropped, c.dropped) << c.doc;
+    EXPECT_EQ(err.message(), c.err.empty() ? "" : "yaml: unmarshal errors:\n  " + c.err) << c.doc;
+  }
+}
+
 }  // namespace
 
 TEST(KeyRecorder, ListsTheKeysOfEveryDecodeWhileItLives) {
