@@ -1,18 +1,9 @@
 #include "exporter.h"
 
-#include <sys/resource.h>
-
 #include <thread>
 
-#include "internal/metrics/cgroup_file.h"
-#include "internal/metrics/cgroups.h"
-#include "internal/metrics/exporter_metrics.h"
 #include "internal/server/server.h"
 #include "pkg/logger/logger.h"
-
-#ifndef CELLWARDEN_REVISION
-#define CELLWARDEN_REVISION ""
-#endif
 
 errors::Error Run(const std::string& name, std::string version) {
   logger::InitDefaultLog();
@@ -26,24 +17,6 @@ errors::Error Run(const std::string& name, std::string version) {
     if (!s->SetUpErrorLogged) logger::Errorf("SetUp error: {}", err);
     return err;
   }
-  if (auto warning = metrics::UseCgroupRoot(s->CommonConfig.CgroupRoot)) logger::Warnf("{}", warning);
-  if (!s->CommonConfig.ExtraMetrics.empty()) {
-    metrics::UseExtraMetrics(s->CommonConfig.ExtraMetrics, [](const std::string& line) { logger::Warnf("{}", line); });
-  }
-  if (!s->CommonConfig.Cgroups.RootOnly()) {
-    // A root alone needs a handful of kept files; a selection of children
-    // takes its share of the descriptors below the connection cap.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      metrics::CgroupFile::SetKeptLimit(metrics::CgroupFile::KeptLimitFor(limit.rlim_cur));
-    }
-    metrics::UseCgroupSelection(s->CommonConfig.Cgroups, [](const std::string& line) { logger::Warnf("{}", line); });
-  }
-  if (s->CommonConfig.ExporterMetrics) {
-    std::string revision = CELLWARDEN_REVISION;
-    metrics::UseExporterMetrics(s->Version, revision.empty() ? "unknown" : revision);
-  }
-
   // Detached: after a stop that timed out, serving may never return, and the
   // process must still exit.
   std::thread([s] {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/metrics/selection.h"
+#include "internal/exporter/selection.h"
 
 namespace {
 
@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t newline = input.find('\n');
   std::string_view pattern = input.substr(0, newline);
-  if (!metrics::PatternError(pattern).empty()) return 0;
-  std::string_view prefix = metrics::FixedPrefix(pattern);
+  if (!exporter::PatternError(pattern).empty()) return 0;
+  std::string_view prefix = exporter::FixedPrefix(pattern);
   if (!validPath(prefix)) std::abort();
   std::string_view paths = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
   while (!paths.empty()) {
@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     paths.remove_prefix(newline == std::string_view::npos ? paths.size() : newline + 1);
     if (!validPath(path)) continue;
     auto [match, below] = reference(pattern, path);
-    if (metrics::MatchPattern(pattern, path) != match) std::abort();
-    if (metrics::MayMatchBelow(pattern, path) != below) std::abort();
+    if (exporter::MatchPattern(pattern, path) != match) std::abort();
+    if (exporter::MayMatchBelow(pattern, path) != below) std::abort();
     if (!match) continue;
     // A walk from the prefix reaches the path: it starts above it, and
     // descends through each folder between.
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string_view folder = path; folder != prefix && folder != "/";) {
       folder = folder.substr(0, folder.rfind('/'));
       if (folder.empty()) folder = "/";
-      if (!metrics::MayMatchBelow(pattern, folder)) std::abort();
+      if (!exporter::MayMatchBelow(pattern, folder)) std::abort();
     }
   }
   return 0;

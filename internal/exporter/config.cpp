@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "internal/metrics/extra_groups.h"
+#include "internal/exporter/collectors.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/file.h"
 #include "platform/flags/flags.h"
@@ -25,11 +25,11 @@ yaml::Fields loggingFields(logger::Config& c) {
 }
 
 std::string patternRefusal(std::string_view pattern) {
-  std::string why = metrics::PatternError(pattern);
+  std::string why = PatternError(pattern);
   return why.empty() ? why : fmt::format("cgroup pattern \"{}\" {}", pattern, why);
 }
 
-yaml::Fields cgroupsFields(metrics::Selection& s) {
+yaml::Fields cgroupsFields(Selection& s) {
   return yaml::Fields("exporter.Cgroups")
       .TextList("include", &s.include, patternRefusal)
       .TextList("exclude", &s.exclude, patternRefusal)
@@ -47,13 +47,13 @@ yaml::Fields commonFields(Config& c) {
       .Text("cgroup_root", &c.CgroupRoot)
       .Text("web_config_file", &c.WebConfigFile)
       .Int("max_connections", &c.MaxConnections)
-      .Map("cgroups", cgroupsFields(c.Cgroups), [&c] { c.Cgroups = metrics::Selection{}; })
+      .Map("cgroups", cgroupsFields(c.Cgroups), [&c] { c.Cgroups = Selection{}; })
       .Bool("openmetrics", &c.OpenMetrics)
       .TextList("listen", &c.Listen, [](std::string_view address) {
         std::string why = http::ListenAddressRefusal(address);
         return why.empty() ? why : "listen: " + why;
       })
-      .TextList("extra_metrics", &c.ExtraMetrics, [](std::string_view name) { return metrics::ExtraGroupError(name); })
+      .TextList("extra_metrics", &c.ExtraMetrics, [](std::string_view name) { return ExtraMetricsWordError(name); })
       .Bool("exporter_metrics", &c.ExporterMetrics);
 }
 
@@ -77,7 +77,7 @@ errors::Error DecodeCommonConfig(std::string_view content, Config& config) {
   if (err) {
     std::vector<std::string> names = config.ExtraMetrics;
     if (!yaml::Unmarshal(content, yaml::Fields("exporter.Config").TextList("extra_metrics", &names))) {
-      std::erase_if(names, [](const std::string& name) { return !metrics::ExtraGroupNamed(name); });
+      std::erase_if(names, [](const std::string& name) { return !IsExtraMetricsWord(name); });
       config.ExtraMetrics = std::move(names);
     }
   }

@@ -11,6 +11,10 @@
 
 namespace metrics {
 
+using exporter::FixedPrefix;
+using exporter::MatchPattern;
+using exporter::MayMatchBelow;
+
 void CgroupPaths::Add(std::string_view path) {
   spans_.push_back({bytes_.size(), path.size()});
   bytes_.append(path);

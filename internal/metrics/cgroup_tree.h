@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/metrics/selection.h"
+#include "internal/exporter/selection.h"
 
 namespace metrics {
+
+using exporter::Selection;
 
 // Cgroup paths ("/" for the root, "/a/b" below it) in one buffer, kept by
 // the thread that scrapes: once it has grown to a host's tree, listing the

@@ -4,43 +4,48 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/exporter/registry.h"
-#include "internal/metrics/metrics.h"
+#include "internal/exporter/selection.h"
+#include "internal/metrics/exporter_metrics.h"
+#include "internal/metrics/families.h"
 #include "internal/metrics/parsers.h"
-#include "internal/metrics/extra_groups.h"
 #include "internal/metrics/scrape_report.h"
-#include "internal/metrics/selection.h"
+#include "internal/metrics/sources.h"
 #include "platform/errors/error.h"
 
 namespace metrics {
 
 inline constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
 
-// How the controllers are mounted under the root.
-enum class Layout {
-  // cpuacct/, memory/ or blkio/ under the root, a unified/ beside them or not.
-  V1,
-  // None of those folders, and the root holds cgroup.controllers.
-  Unified,
-};
-
-struct Source;
-struct Where;
-class HierarchyFolders;
-struct TextSlots;
-struct FileText;
-struct Failure;
-class CgroupFile;
 class CgroupPaths;
 
-// Reads CPU time, memory in use and block I/O bytes afresh on every scrape:
-// the root cgroup's, or those of the cgroups a Selection names. The layout
+// Takes a line for the log at warn level: the limit's, and a child's
+// failures that are told once.
+using Warn = std::function<void(const std::string&)>;
+
+// What a collector reads, given once at set-up, before the first scrape.
+struct CgroupSettings {
+  // The cgroup mount point.
+  std::string root = std::string(kCgroupRoot);
+  // The cgroups exported; without include patterns, the root alone.
+  exporter::Selection selection;
+  // The extra_metrics groups that are on (GroupsNamed); the usage groups
+  // are always read.
+  GroupSet groups = 0;
+  // Whether each scrape also emits the service's own figures of itself.
+  bool scrapeFamilies = false;
+  // Where the host-wide files of the root are read: the OOM kill count,
+  // and pressure on v1.
+  std::string procRoot = "/proc";
+  Warn warn = nullptr;
+};
+
+// Reads the families of the table's groups afresh on every scrape: the
+// root cgroup's, or those of the cgroups a Selection names. The layout
 // is detected at the first scrape and again after any scrape whose root CPU
 // file could not be read (or that did not read the root): both layouts
 // always have that file, so it goes missing with a remount or a root that
@@ -49,29 +54,20 @@ class CgroupPaths;
 // changes.
 class CgroupCollector : public exporter::Metric {
  public:
-  CgroupCollector(std::string root, std::shared_ptr<baseMetrics> cpuUsage, std::shared_ptr<baseMetrics> memoryUsage,
-                  std::shared_ptr<baseMetrics> blkioStats);
+  // Every group's families are built here, once; SetUp says which are read.
+  explicit CgroupCollector(std::string root);
   ~CgroupCollector() override;
 
+  // Set-up only: no scrape may run meanwhile. A group's file that is
+  // missing is passed over silently; its other failures are told once per
+  // file, at the root too.
+  void SetUp(CgroupSettings settings);
+
   void Collect(const prom::MetricSink& sink) override;
+  // One scrape, whose cost and failures by part go into report when it is
+  // not null.
+  void Collect(const prom::MetricSink& sink, ScrapeReport* report);
 
-  // Takes a line for the log at warn level: the limit's, and a child's
-  // failures that are told once.
-  using Warn = std::function<void(const std::string&)>;
-
-  // Set-up only: no scrape may run while the root or the selection changes.
-  void SetRoot(const std::string& root);
-  void SetSelection(Selection selection, Warn warn);
-  // The families the groups add, for the root and every selected child.
-  // A group's file that is missing is passed over silently; its other
-  // failures are told once per file, at the root too.
-  void SetExtraGroups(ExtraGroups groups, Warn warn);
-  // Where the host-wide files of the root are read (/proc unless a test
-  // says otherwise): the OOM kill count, and pressure on v1.
-  void SetProcRoot(std::string procRoot) { procRoot_ = std::move(procRoot); }
-  // Whether each scrape fills the scraping thread's ScrapeReport; off, a
-  // scrape reads no clock for it.
-  void SetScrapeReport(bool on) { reportOn_ = on; }
   // A v1 folder wins, so hybrid hosts keep the v1 figures; a root that holds
   // neither layout is read as v1, whose failures name the v1 files.
   Layout DetectLayout() const;
@@ -79,14 +75,13 @@ class CgroupCollector : public exporter::Metric {
   // The two halves of a scrape with a selection, apart so that a test can
   // change the tree between them: the selected paths, sorted and cut to the
   // limit, then their samples.
-  void FindSelected(Layout layout, CgroupPaths& paths);
+  void FindSelected(Layout layout, CgroupPaths& paths, ScrapeReport* report = nullptr);
   // False when the root was not read, or its CPU file could not be.
-  bool CollectPaths(const prom::MetricSink& sink, Layout layout, const CgroupPaths& paths);
+  bool CollectPaths(const prom::MetricSink& sink, Layout layout, const CgroupPaths& paths,
+                    ScrapeReport* report = nullptr);
 
  private:
-  bool enabled(const Source& source) const;
-  // Clears the report and marks the parts this scrape has.
-  void startReport(ScrapeReport& report, Layout layout) const;
+  bool enabled(const LayoutSource& source) const { return (groupsOn_ >> source.group & 1) != 0; }
   // Reads and emits one cgroup's sources, into report when it is not null.
   // The root's usage files' failures go to standard output each time;
   // any other's are told once per file, a cgroup or file that is gone not
@@ -94,8 +89,6 @@ class CgroupCollector : public exporter::Metric {
   // Its files are opened relative to folders where they are open.
   bool collectCgroup(const prom::MetricSink& sink, Layout layout, std::string_view cgroup, ScrapeReport* report,
                      const HierarchyFolders* folders = nullptr) const;
-  Failure collectSource(const prom::MetricSink& sink, const Source& source, TextSlots slots, const Where& where,
-                        FileText* texts) const;
   void reportChildFailure(const Source& source, const std::string& path, const errors::Error& err) const;
 
   // Scrapes of a selection read it a few at a time, each through a set of
@@ -103,18 +96,20 @@ class CgroupCollector : public exporter::Metric {
   // multiply the memory that a thousand cgroups' samples and files take.
   class Readers;
   std::unique_ptr<Readers> readers_;
-  std::shared_ptr<baseMetrics> cpuUsage;
-  std::shared_ptr<baseMetrics> memoryUsage;
-  std::shared_ptr<baseMetrics> blkioStats;
+  // Every group's families, group after group; firstFamily_ indexes them.
+  std::vector<Family> families_;
+  std::vector<std::size_t> firstFamily_;
   std::string root_;
-  // cpuacct, memory, blkio, and cpu, walked only when a group reads it.
+  // cpuacct, memory, blkio, and cpu, walked only when a group that is on
+  // reads it.
   std::string v1Folders[4];
-  ExtraGroups extraGroups_ = 0;
-  bool reportOn_ = false;
+  bool walkCPU_ = false;
+  // One bit per group read: the usage groups and those turned on.
+  GroupSet groupsOn_ = 0;
+  std::unique_ptr<ScrapeFamilies> scrapeFamilies_;
   std::string procRoot_ = "/proc";
-  std::shared_ptr<baseMetrics> extraFamilies_[12];
   std::string controllersPath;
-  Selection selection_;
+  exporter::Selection selection_;
   Warn warn_ = [](const std::string&) {};
   // 0 until detected, else 1 + the Layout.
   std::atomic<int> knownLayout{0};
@@ -125,19 +120,6 @@ class CgroupCollector : public exporter::Metric {
 // root is the cgroup mount point (kCgroupRoot unless configured otherwise).
 std::shared_ptr<CgroupCollector> NewCgroupCollector(std::string_view root = kCgroupRoot);
 
-// Points the service's own collector at the configured root; empty keeps
-// kCgroupRoot. Set-up only, before the server runs. Returns
-// CheckCgroupRoot's warning for a configured root.
-errors::Error UseCgroupRoot(const std::string& root);
-// Points the service's own collector at the cgroups selection names; a
-// selection without include patterns keeps the root alone. Set-up only.
-void UseCgroupSelection(Selection selection, CgroupCollector::Warn warn);
-// Turns on the families of the named groups; unknown names are left out.
-// Set-up only.
-void UseExtraMetrics(const std::vector<std::string>& names, CgroupCollector::Warn warn);
-// Turns on the service's own collector's ScrapeReport. Set-up only.
-void UseScrapeReport(bool on);
-
 // Why a configured root may read nothing, as a warning: it is relative, or
 // it is no folder at this moment. Scrapes still go on and report the files
 // they cannot read.
@@ -147,6 +129,5 @@ errors::Error CheckCgroupRoot(const std::string& root);
 // gives 0; a first line that cannot be read (read error, longer than the
 // line limit) is an error, never a silent 0.
 errors::Result<std::uint64_t> readUintFromFile(const std::string& path);
-
 
 }  // namespace metrics

@@ -352,6 +352,17 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
+// The groups the words name, as the configuration gives them.
+metrics::GroupSet groups(std::vector<std::string> words) { return metrics::GroupsNamed(words); }
+
+// A collector of root, set up from settings.
+std::shared_ptr<metrics::CgroupCollector> collectorOf(const std::string& root, metrics::CgroupSettings settings) {
+  auto collector = metrics::NewCgroupCollector(root);
+  settings.root = root;
+  collector->SetUp(std::move(settings));
+  return collector;
+}
+
 std::vector<Sample> collect(metrics::CgroupCollector& collector) {
   std::vector<Sample> samples;
   collector.Collect([&](prom::Metric&& m) { samples.push_back({m.desc->FqName(), m.labelValues, m.value}); });
@@ -646,8 +657,7 @@ TEST(CgroupCollector, FindSelectedWalksEachHierarchyFromThePatternsPrefix) {
       {{"/missing/**", "/a/y"}, {}, 10, {"/a/y"}},
   };
   for (const auto& c : cases) {
-    auto collector = metrics::NewCgroupCollector(dir.path());
-    collector->SetSelection({c.include, c.exclude, c.limit}, nullptr);
+    auto collector = collectorOf(dir.path(), {.selection = {c.include, c.exclude, c.limit}});
     metrics::CgroupPaths paths;
     collector->FindSelected(metrics::Layout::V1, paths);
     EXPECT_EQ(pathsOf(paths), c.want) << c.include[0];
@@ -662,9 +672,9 @@ TEST(CgroupCollector, ChildGoneBetweenListingAndReadingIsLeftOutSilently) {
   for (const char* child : {"a", "b"}) {
     writeUnified(dir, kCPUStat, kMemoryStat, "8:0 rbytes=1 wbytes=2\n", child);
   }
-  auto collector = metrics::NewCgroupCollector(dir.path());
   std::vector<std::string> warnings;
-  collector->SetSelection({{"/**"}, {}, 100}, [&](const std::string& line) { warnings.push_back(line); });
+  auto collector = collectorOf(dir.path(), {.selection = {{"/**"}, {}, 100},
+                                            .warn = [&](const std::string& line) { warnings.push_back(line); }});
   metrics::CgroupPaths paths;
   collector->FindSelected(metrics::Layout::Unified, paths);
   ASSERT_EQ(pathsOf(paths), (std::vector<std::string>{"/", "/a", "/b"}));
@@ -689,9 +699,9 @@ TEST(CgroupCollector, ChildFailureIsToldOncePerFile) {
   TempDir dir;
   writeUnified(dir, kCPUStat, kMemoryStat, "");
   writeUnified(dir, kCPUStat, "file 1\n", "", "a");
-  auto collector = metrics::NewCgroupCollector(dir.path());
   std::vector<std::string> warnings;
-  collector->SetSelection({{"/*"}, {}, 100}, [&](const std::string& line) { warnings.push_back(line); });
+  auto collector = collectorOf(dir.path(), {.selection = {{"/*"}, {}, 100},
+                                            .warn = [&](const std::string& line) { warnings.push_back(line); }});
   testing::internal::CaptureStdout();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(collect(*collector).size(), 1u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -699,20 +709,14 @@ TEST(CgroupCollector, ChildFailureIsToldOncePerFile) {
                                                "/a/memory.stat: no anon (reported once for this file)"});
 }
 
-using Part = metrics::ScrapePart;
-
-std::set<Part> partsWhere(const std::array<bool, metrics::kScrapePartCount>& flags) {
-  std::set<Part> parts;
+// The parts whose flag is set, by their collector label.
+std::set<std::string> partsWhere(const metrics::ScrapeReport& report,
+                                 const std::array<bool, metrics::kMaxScrapeParts>& flags) {
+  std::set<std::string> parts;
   for (std::size_t i = 0; i < flags.size(); ++i) {
-    if (flags[i]) parts.insert(static_cast<Part>(i));
+    if (flags[i]) parts.insert(std::string(metrics::ScrapePartName(i, report.unified)));
   }
   return parts;
-}
-
-constexpr metrics::ExtraGroups groupBits(std::initializer_list<metrics::ExtraGroup> groups) {
-  metrics::ExtraGroups bits = 0;
-  for (auto g : groups) bits |= 1u << static_cast<unsigned>(g);
-  return bits;
 }
 
 // The report of a scrape: the parts it has, which of them failed as the
@@ -732,41 +736,37 @@ TEST(CgroupCollector, ScrapeReportNamesThePartsThatRanAndFailed) {
   struct Case {
     const char* name;
     const TempDir& dir;
-    metrics::Selection selection;
-    metrics::ExtraGroups groups;
-    std::set<Part> ran;
-    std::set<Part> failed;
+    exporter::Selection selection;
+    std::vector<std::string> groups;
+    std::set<std::string> ran;
+    std::set<std::string> failed;
     std::size_t selected, dropped;
   } cases[] = {
-      {"root alone", unified, {}, 0, {Part::CPU, Part::Memory, Part::IO}, {}, 0, 0},
+      {"root alone", unified, {}, {}, {"cpu", "memory", "io"}, {}, 0, 0},
       {"children, one file bad",
        unified,
        {{"/*"}, {}, 100},
-       groupBits({metrics::ExtraGroup::Throttling, metrics::ExtraGroup::WorkingSet}),
-       {Part::CPU, Part::Memory, Part::IO, Part::Walk, Part::Throttling, Part::WorkingSet},
-       {Part::Memory, Part::WorkingSet},
+       {"throttling", "working_set"},
+       {"cpu", "memory", "io", "walk", "throttling", "working_set"},
+       {"memory", "working_set"},
        3,
        0},
-      {"the bad child left out by the limit", unified, {{"/", "/*"}, {}, 2}, 0,
-       {Part::CPU, Part::Memory, Part::IO, Part::Walk}, {}, 4, 2},
+      {"the bad child left out by the limit", unified, {{"/", "/*"}, {}, 2}, {}, {"cpu", "memory", "io", "walk"},
+       {}, 4, 2},
       // The root's missing blkio file is told on standard output; its
       // missing cpu.stat of a group is as silent as a child's.
-      {"v1 root", v1, {}, groupBits({metrics::ExtraGroup::Throttling}),
-       {Part::CPU, Part::Memory, Part::IO, Part::Throttling}, {Part::IO}, 0, 0},
+      {"v1 root", v1, {}, {"throttling"}, {"cpu", "memory", "blkio", "throttling"}, {"blkio"}, 0, 0},
   };
   for (const auto& c : cases) {
-    auto collector = metrics::NewCgroupCollector(c.dir.path());
-    collector->SetSelection(c.selection, nullptr);
-    collector->SetExtraGroups(c.groups, nullptr);
-    collector->SetScrapeReport(true);
+    auto collector = collectorOf(c.dir.path(), {.selection = c.selection, .groups = groups(c.groups)});
     testing::internal::CaptureStdout();
     for (int scrape = 0; scrape < 2; ++scrape) {
-      collect(*collector);
-      const metrics::ScrapeReport& report = metrics::ThreadScrapeReport();
-      EXPECT_EQ(partsWhere(report.ran), c.ran) << c.name << ", scrape " << scrape;
-      EXPECT_EQ(partsWhere(report.failed), c.failed) << c.name << ", scrape " << scrape;
+      metrics::ScrapeReport report;
+      collector->Collect([](prom::Metric&&) {}, &report);
+      EXPECT_EQ(partsWhere(report, report.ran), c.ran) << c.name << ", scrape " << scrape;
+      EXPECT_EQ(partsWhere(report, report.failed), c.failed) << c.name << ", scrape " << scrape;
       std::uint64_t spent = 0;
-      for (std::size_t i = 0; i < metrics::kScrapePartCount; ++i) {
+      for (std::size_t i = 0; i < metrics::kMaxScrapeParts; ++i) {
         if (!report.ran[i]) {
           EXPECT_EQ(report.nanoseconds[i], 0u) << c.name << ", part " << i;
         }
@@ -782,22 +782,14 @@ TEST(CgroupCollector, ScrapeReportNamesThePartsThatRanAndFailed) {
   }
 
   // A child gone between the walk and the reading is no failure.
-  auto collector = metrics::NewCgroupCollector(unified.path());
-  collector->SetSelection({{"/a", "/c"}, {}, 100}, nullptr);
-  collector->SetScrapeReport(true);
+  auto collector = collectorOf(unified.path(), {.selection = {{"/a", "/c"}, {}, 100}});
   metrics::CgroupPaths paths;
-  metrics::ThreadScrapeReport().Clear();
-  collector->FindSelected(metrics::Layout::Unified, paths);
+  metrics::ScrapeReport report;
+  collector->FindSelected(metrics::Layout::Unified, paths, &report);
   fs::remove_all(unified.path() + "/a");
-  collector->CollectPaths([](prom::Metric&&) {}, metrics::Layout::Unified, paths);
-  EXPECT_EQ(partsWhere(metrics::ThreadScrapeReport().failed), std::set<Part>{});
-  EXPECT_EQ(metrics::ThreadScrapeReport().selected, 2u);
-
-  // Off, a scrape leaves the thread's report alone.
-  metrics::ThreadScrapeReport().selected = 77;
-  collector->SetScrapeReport(false);
-  collect(*collector);
-  EXPECT_EQ(metrics::ThreadScrapeReport().selected, 77u);
+  collector->CollectPaths([](prom::Metric&&) {}, metrics::Layout::Unified, paths, &report);
+  EXPECT_EQ(partsWhere(report, report.failed), std::set<std::string>{});
+  EXPECT_EQ(report.selected, 2u);
 }
 
 std::vector<Sample> named(const std::vector<Sample>& samples, std::string_view prefix) {
@@ -807,8 +799,6 @@ std::vector<Sample> named(const std::vector<Sample>& samples, std::string_view p
   }
   return out;
 }
-
-constexpr metrics::ExtraGroups kThrottling = 1u << static_cast<unsigned>(metrics::ExtraGroup::Throttling);
 
 // Throttling comes from the cpu hierarchy on v1 (walked for the selection
 // only with the group on) and cpu.stat on the unified layout; a cgroup
@@ -852,11 +842,10 @@ TEST(CgroupCollector, ThrottlingOnBothLayouts) {
            "/broken/cpu.stat: no nr_throttled (reported once for this file)"},
   };
   for (const auto& c : cases) {
-    auto collector = metrics::NewCgroupCollector(c.dir.path());
     std::vector<std::string> warnings;
-    auto warn = [&](const std::string& line) { warnings.push_back(line); };
-    collector->SetSelection({{"/", "/*"}, {}, 100}, warn);
-    collector->SetExtraGroups(kThrottling, warn);
+    auto collector = collectorOf(c.dir.path(), {.selection = {{"/", "/*"}, {}, 100},
+                                                .groups = groups({"throttling"}),
+                                                .warn = [&](const std::string& line) { warnings.push_back(line); }});
     testing::internal::CaptureStdout();
     // Earlier scrapes see the same failure: still one line.
     for (int i = 0; i < 2; ++i) collect(*collector);
@@ -874,15 +863,13 @@ TEST(CgroupCollector, ThrottlingOffReadsAndWalksNothingMore) {
   dir.write("cpuacct/cpuacct.usage", "1\n");
   dir.write("cpu/cpu.stat", "nr_periods 1\nnr_throttled 1\nthrottled_time 1\n");
   dir.write("cpu/only-in-cpu/cpu.stat", "nr_periods 1\nnr_throttled 1\nthrottled_time 1\n");
-  auto collector = metrics::NewCgroupCollector(dir.path());
-  collector->SetSelection({{"/**"}, {}, 100}, nullptr);
+  const exporter::Selection all{{"/**"}, {}, 100};
+  auto collector = collectorOf(dir.path(), {.selection = all});
   metrics::CgroupPaths paths;
   collector->FindSelected(metrics::Layout::V1, paths);
   EXPECT_EQ(paths.Size(), 1u);
-  collector->SetExtraGroups(kThrottling, nullptr);
-  collector->FindSelected(metrics::Layout::V1, paths);
+  collectorOf(dir.path(), {.selection = all, .groups = groups({"throttling"})})->FindSelected(metrics::Layout::V1, paths);
   EXPECT_EQ(paths.Size(), 2u);
-  collector->SetExtraGroups(0, nullptr);
   testing::internal::CaptureStdout();
   for (const auto& s : collect(*collector)) EXPECT_FALSE(s.name.starts_with("cgroup_cpu_periods")) << s.name;
   testing::internal::GetCapturedStdout();
@@ -901,24 +888,21 @@ TEST(CgroupCollector, RootReadsHostWideFiles) {
   dir.write("proc/pressure/cpu", "some avg10=0.00 avg60=0.00 avg300=0.00 total=2000000\n");
   dir.write("proc/pressure/memory", "some total=3000000\nfull total=1000000\n");
   dir.write("proc/pressure/io", "some total=oops\nfull total=1\n");
-  auto collector = metrics::NewCgroupCollector(dir.path() + "/cg");
-  collector->SetProcRoot(dir.path() + "/proc");
   std::vector<std::string> warnings;
-  auto warn = [&](const std::string& line) { warnings.push_back(line); };
-  collector->SetSelection({{"/", "/child"}, {}, 100}, warn);
-  constexpr metrics::ExtraGroups kOOMAndPressure = 1u << static_cast<unsigned>(metrics::ExtraGroup::OOM) |
-                                                   1u << static_cast<unsigned>(metrics::ExtraGroup::Pressure);
-  collector->SetExtraGroups(kOOMAndPressure, warn);
+  auto collector = collectorOf(dir.path() + "/cg", {.selection = {{"/", "/child"}, {}, 100},
+                                                    .groups = groups({"oom", "pressure"}),
+                                                    .procRoot = dir.path() + "/proc",
+                                                    .warn = [&](const std::string& line) { warnings.push_back(line); }});
   testing::internal::CaptureStdout();
   collect(*collector);
   auto samples = collect(*collector);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   std::erase_if(samples, [](const Sample& s) { return s.name.find("usage") != std::string::npos; });
   std::vector<Sample> want = {
-      {"cgroup_memory_oom_kills_total", {"/"}, 17},
       {"cgroup_pressure_waiting_seconds_total", {"/", "cpu"}, 2},
       {"cgroup_pressure_waiting_seconds_total", {"/", "memory"}, 3},
       {"cgroup_pressure_stalled_seconds_total", {"/", "memory"}, 1},
+      {"cgroup_memory_oom_kills_total", {"/"}, 17},
       {"cgroup_memory_oom_kills_total", {"/child"}, 4},
   };
   EXPECT_EQ(samples, want);

@@ -1,6 +1,6 @@
-#include "internal/metrics/selection.h"
+#include "internal/exporter/selection.h"
 
-namespace metrics {
+namespace exporter {
 namespace {
 
 // Cuts the first segment off segments ("a/b/c" gives "a", leaving "b/c").
@@ -130,4 +130,4 @@ bool Selection::Selects(std::string_view path) const {
   return true;
 }
 
-}  // namespace metrics
+}  // namespace exporter

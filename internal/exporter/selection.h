@@ -9,7 +9,7 @@
 // Which cgroups under the root a scrape exports, by patterns over their
 // paths. A path starts with '/' and names folders under the root ("/" is
 // the root itself, "/system.slice/nginx.service" a child).
-namespace metrics {
+namespace exporter {
 
 inline constexpr std::int64_t kDefaultCgroupLimit = 1000;
 
@@ -40,4 +40,4 @@ struct Selection {
   bool Selects(std::string_view path) const;
 };
 
-}  // namespace metrics
+}  // namespace exporter
