@@ -406,7 +406,7 @@ GroupSet GroupsNamed(std::span<const std::string> words) {
   GroupSet groups = 0;
   for (std::size_t g = 0; g < std::size(kGroups); ++g) {
     const std::string_view word = kGroups[g].word;
-    if (word.empty() || std::find(words.begin(), words.end(), word) != words.end()) groups |= GroupSet{1} << g;
+    if (!word.empty() && std::find(words.begin(), words.end(), word) != words.end()) groups |= GroupSet{1} << g;
   }
   return groups;
 }

@@ -46,8 +46,7 @@ std::span<const Group> Groups();
 // One bit per group, by its index in Groups().
 using GroupSet = std::uint32_t;
 inline constexpr std::size_t kMaxGroups = 31;
-// The groups that the words name, and those always read; unknown words
-// are left out.
+// The groups that the words name; unknown words are left out.
 GroupSet GroupsNamed(std::span<const std::string> words);
 
 // A source of a layout's flattened table: the row, its group, and where its
