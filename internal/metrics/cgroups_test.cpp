@@ -263,6 +263,27 @@ TEST(ParseMemoryEvents, OOMAndOOMKill) {
   EXPECT_EQ(metrics::parseKeyedCount("oom_kill_disable 0\n", "oom_kill").err.message(), "no oom_kill");
 }
 
+TEST(ParseOptionalKeyedCount, AbsentKeyIsNoValue) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> want;
+    std::string err;
+  } cases[] = {
+      {"cache 4096\nswap 0\ntotal_cache 8192\ntotal_swap 12288\n", 12288, ""},
+      {"total_swap 1\ntotal_swap 2\n", 1, ""},
+      {"cache 4096\ntotal_cache 8192\n", std::nullopt, ""},  // no swap accounting
+      {"", std::nullopt, ""},
+      {"total_swap\ntotal_swap 1 2\ntotal_swap 3", 3, ""},  // lines of other shapes are passed over
+      {"total_swap_max 5\n", std::nullopt, ""},
+      {"total_swap -1\n", std::nullopt, "total_swap: parsing \"-1\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto [value, err] = metrics::parseOptionalKeyedCount(c.text, "total_swap");
+    EXPECT_EQ(value, c.want) << c.text;
+    EXPECT_EQ(err.message(), c.err) << c.text;
+  }
+}
+
 TEST(ParseUnifiedWorkingSet, UsageLessInactiveFileAtLeastZero) {
   struct Case {
     std::string text;
@@ -909,6 +930,59 @@ TEST(CgroupCollector, RootReadsHostWideFiles) {
   EXPECT_EQ(warnings, std::vector<std::string>{"Failed to read pressure: read " + dir.path() +
                                                "/proc/pressure/io: some total: parsing \"oops\": invalid syntax "
                                                "(reported once for this file)"});
+}
+
+// Swap from v1's memory.stat (total_swap, hierarchical, so the root has it
+// too) and the unified memory.swap.current, which the root lacks. A cgroup
+// without the file or the key gives no sample and no line; a bad value is
+// told once.
+TEST(CgroupCollector, SwapOnBothLayouts) {
+  TempDir v1;
+  v1.write("cpuacct/cpuacct.usage", "1\n");
+  v1.write("memory/memory.usage_in_bytes", "1\n");
+  v1.write("blkio/blkio.throttle.io_service_bytes", "");
+  v1.write("memory/memory.stat", "swap 0\ntotal_swap 8192\n");
+  v1.write("memory/swapping/memory.stat", "swap 4096\ntotal_swap 4096\n");
+  v1.write("memory/unaccounted/memory.stat", "cache 1\ntotal_cache 1\n");
+  v1.write("memory/broken/memory.stat", "total_swap many\n");
+  TempDir unified;
+  writeUnified(unified, kCPUStat, kMemoryStat, "");
+  writeUnified(unified, kCPUStat, kMemoryStat, "", "swapping");
+  unified.write("swapping/memory.swap.current", "4096\n");
+  writeUnified(unified, kCPUStat, kMemoryStat, "", "unaccounted");
+  writeUnified(unified, kCPUStat, kMemoryStat, "", "broken");
+  unified.write("broken/memory.swap.current", "many\n");
+  struct Case {
+    const char* name;
+    const TempDir& dir;
+    std::vector<Sample> want;
+    std::string warning;
+  } cases[] = {
+      {"v1", v1,
+       {{"cgroup_memory_swap_bytes", {"/"}, 8192}, {"cgroup_memory_swap_bytes", {"/swapping"}, 4096}},
+       "Failed to read swap: read " + v1.path() +
+           "/memory/broken/memory.stat: total_swap: parsing \"many\": invalid syntax (reported once for this file)"},
+      {"unified", unified, {{"cgroup_memory_swap_bytes", {"/swapping"}, 4096}},
+       "Failed to read swap: failed to parse uint from " + unified.path() +
+           "/broken/memory.swap.current: parsing \"many\": invalid syntax (reported once for this file)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    auto collector = collectorOf(c.dir.path(), {.selection = {{"/", "/*"}, {}, 100},
+                                                .groups = groups({"swap"}),
+                                                .warn = [&](const std::string& line) { warnings.push_back(line); }});
+    testing::internal::CaptureStdout();
+    collect(*collector);
+    auto samples = named(collect(*collector), "cgroup_memory_swap_bytes");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(samples, c.want) << c.name;
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
+    // Off, nothing of it is read.
+    auto off = collectorOf(c.dir.path(), {.selection = {{"/", "/*"}, {}, 100}});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(named(collect(*off), "cgroup_memory_swap_bytes"), std::vector<Sample>{}) << c.name;
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST(CheckCgroupRoot, WarnsAboutRootsThatReadNothing) {

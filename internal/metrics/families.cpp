@@ -322,6 +322,26 @@ constexpr Source kWorkingSetUnified[] = {
     {"", "memory.stat", "memory", "Failed to read memory working set: ", collectUnifiedWorkingSet},
 };
 
+// swap: swap in use, where the kernel accounts it.
+constexpr FamilyInfo kSwapFamilies[] = {
+    {"cgroup_memory_swap_bytes", kGauge, "Swap in use by the cgroup in bytes.", "bytes", kCgroupLabel},
+};
+
+// memory.stat's total_swap: absent without swap accounting, and then no sample.
+errors::Error collectV1Swap(std::string_view text, const Emit& emit) {
+  auto [swap, err] =
+      parseFile(text, emit, [](std::string_view text) { return parseOptionalKeyedCount(text, "total_swap"); });
+  if (!err && swap) emit(0, static_cast<double>(*swap));
+  return err;
+}
+
+constexpr Source kSwapV1[] = {
+    {"/memory", "memory.stat", "memory", "Failed to read swap: ", collectV1Swap},
+};
+constexpr Source kSwapUnified[] = {
+    {"", "memory.swap.current", "memory", "Failed to read swap: ", collectBytes},
+};
+
 // The usage groups first, in this order: the CPU file is the layout's first.
 // The words' order is the order the configuration's error lists them in.
 constexpr Group kGroups[] = {
@@ -333,6 +353,7 @@ constexpr Group kGroups[] = {
     {"oom", "oom", "oom", kOOMFamilies, kOOMV1, kOOMUnified},
     {"limits", "limits", "limits", kLimitsFamilies, kLimitsV1, kLimitsUnified},
     {"working_set", "working_set", "working_set", kWorkingSetFamilies, kWorkingSetV1, kWorkingSetUnified},
+    {"swap", "swap", "swap", kSwapFamilies, kSwapV1, kSwapUnified},
 };
 static_assert(std::size(kGroups) <= kMaxGroups);
 

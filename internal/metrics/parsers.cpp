@@ -274,6 +274,20 @@ errors::Result<std::uint64_t> parseKeyedCount(std::string_view text, std::string
   return {values[0], err};
 }
 
+errors::Result<std::optional<std::uint64_t>> parseOptionalKeyedCount(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    std::string_view line = nextLine(text);
+    std::size_t pos = 0;
+    if (nextField(line, pos) != key) continue;
+    std::string_view value = nextField(line, pos);
+    if (value.empty() || !nextField(line, pos).empty()) continue;
+    auto [parsed, err] = parseUint(value);
+    if (err) return {std::nullopt, errors::Errorf("{}: {}", key, err)};
+    return {parsed, {}};
+  }
+  return {std::nullopt, {}};
+}
+
 errors::Result<MemoryEvents> parseMemoryEvents(std::string_view text) {
   static constexpr std::string_view keys[] = {"oom", "oom_kill"};
   std::uint64_t values[2] = {};

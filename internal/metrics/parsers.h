@@ -70,6 +70,10 @@ errors::Result<std::optional<CPUThrottling>> parseCPUThrottling(std::string_view
 // The value of the first "key value" line for key (memory.oom_control's
 // oom_kill, /proc/vmstat's oom_kill): absent or unparsable is the error.
 errors::Result<std::uint64_t> parseKeyedCount(std::string_view text, std::string_view key);
+// The same, nullopt when no line has the key (v1's memory.stat has no
+// total_swap without swap accounting); a value that does not parse is
+// the error.
+errors::Result<std::optional<std::uint64_t>> parseOptionalKeyedCount(std::string_view text, std::string_view key);
 
 // memory.events of the unified layout: the oom and oom_kill keys.
 struct MemoryEvents {
