@@ -821,15 +821,40 @@ std::vector<Sample> named(const std::vector<Sample>& samples, std::string_view p
   return out;
 }
 
+// The usage files of a v1 root that reads cleanly.
+void writeV1Usage(const TempDir& dir) {
+  dir.write("cpuacct/cpuacct.usage", "1\n");
+  dir.write("memory/memory.usage_in_bytes", "1\n");
+  dir.write("blkio/blkio.throttle.io_service_bytes", "");
+}
+
+// What the third scrape of the root and its children with one group on
+// gave of the families named from prefix on, the lines its warnings wrote
+// over all three, and what went to standard output.
+struct GroupScrape {
+  std::vector<Sample> samples;
+  std::vector<std::string> warnings;
+  std::string printed;
+};
+GroupScrape scrapeWithGroup(const std::string& root, const std::string& word, std::string_view prefix) {
+  GroupScrape out;
+  auto collector = collectorOf(root, {.selection = {{"/", "/*"}, {}, 100},
+                                      .groups = groups({word}),
+                                      .warn = [&out](const std::string& line) { out.warnings.push_back(line); }});
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 2; ++i) collect(*collector);
+  out.samples = named(collect(*collector), prefix);
+  out.printed = testing::internal::GetCapturedStdout();
+  return out;
+}
+
 // Throttling comes from the cpu hierarchy on v1 (walked for the selection
 // only with the group on) and cpu.stat on the unified layout; a cgroup
 // without the keys, or without the file, is left out silently, and a bad
 // file is told once, at the root as well, never on standard output.
 TEST(CgroupCollector, ThrottlingOnBothLayouts) {
   TempDir v1;
-  v1.write("cpuacct/cpuacct.usage", "1\n");
-  v1.write("memory/memory.usage_in_bytes", "1\n");
-  v1.write("blkio/blkio.throttle.io_service_bytes", "");
+  writeV1Usage(v1);
   v1.write("cpu/cpu.stat", "nr_periods 0\nnr_throttled 0\nthrottled_time 0\n");
   v1.write("cpu/capped/cpu.stat", "nr_periods 10\nnr_throttled 4\nthrottled_time 250000000\n");
   v1.write("cpu/broken/cpu.stat", "nr_periods 10\nnr_throttled x\nthrottled_time 0\n");
@@ -863,18 +888,12 @@ TEST(CgroupCollector, ThrottlingOnBothLayouts) {
            "/broken/cpu.stat: no nr_throttled (reported once for this file)"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> warnings;
-    auto collector = collectorOf(c.dir.path(), {.selection = {{"/", "/*"}, {}, 100},
-                                                .groups = groups({"throttling"}),
-                                                .warn = [&](const std::string& line) { warnings.push_back(line); }});
-    testing::internal::CaptureStdout();
     // Earlier scrapes see the same failure: still one line.
-    for (int i = 0; i < 2; ++i) collect(*collector);
-    auto samples = named(collect(*collector), "cgroup_cpu_");
-    std::erase_if(samples, [](const Sample& s) { return s.name == "cgroup_cpu_usage_seconds_total"; });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
-    EXPECT_EQ(samples, c.want) << c.name;
-    EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
+    GroupScrape got = scrapeWithGroup(c.dir.path(), "throttling", "cgroup_cpu_");
+    std::erase_if(got.samples, [](const Sample& s) { return s.name == "cgroup_cpu_usage_seconds_total"; });
+    EXPECT_EQ(got.printed, "") << c.name;
+    EXPECT_EQ(got.samples, c.want) << c.name;
+    EXPECT_EQ(got.warnings, std::vector<std::string>{c.warning}) << c.name;
   }
 }
 
@@ -938,9 +957,7 @@ TEST(CgroupCollector, RootReadsHostWideFiles) {
 // told once.
 TEST(CgroupCollector, SwapOnBothLayouts) {
   TempDir v1;
-  v1.write("cpuacct/cpuacct.usage", "1\n");
-  v1.write("memory/memory.usage_in_bytes", "1\n");
-  v1.write("blkio/blkio.throttle.io_service_bytes", "");
+  writeV1Usage(v1);
   v1.write("memory/memory.stat", "swap 0\ntotal_swap 8192\n");
   v1.write("memory/swapping/memory.stat", "swap 4096\ntotal_swap 4096\n");
   v1.write("memory/unaccounted/memory.stat", "cache 1\ntotal_cache 1\n");
@@ -967,16 +984,10 @@ TEST(CgroupCollector, SwapOnBothLayouts) {
            "/broken/memory.swap.current: parsing \"many\": invalid syntax (reported once for this file)"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> warnings;
-    auto collector = collectorOf(c.dir.path(), {.selection = {{"/", "/*"}, {}, 100},
-                                                .groups = groups({"swap"}),
-                                                .warn = [&](const std::string& line) { warnings.push_back(line); }});
-    testing::internal::CaptureStdout();
-    collect(*collector);
-    auto samples = named(collect(*collector), "cgroup_memory_swap_bytes");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
-    EXPECT_EQ(samples, c.want) << c.name;
-    EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
+    GroupScrape got = scrapeWithGroup(c.dir.path(), "swap", "cgroup_memory_swap_bytes");
+    EXPECT_EQ(got.printed, "") << c.name;
+    EXPECT_EQ(got.samples, c.want) << c.name;
+    EXPECT_EQ(got.warnings, std::vector<std::string>{c.warning}) << c.name;
     // Off, nothing of it is read.
     auto off = collectorOf(c.dir.path(), {.selection = {{"/", "/*"}, {}, 100}});
     testing::internal::CaptureStdout();
