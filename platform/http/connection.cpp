@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/http/connection_manager.h"
 
 namespace http::detail {
 namespace {
@@ -273,7 +272,7 @@ void LoopConnections::sweep() {
     Lock held(mu_);
     requestUnderWay = timed_.head != nullptr;
   }
-  if (!requestUnderWay && connections_.BurstPassed()) returnFreeMemory();
+  if (!requestUnderWay && burstPassed_()) returnFreeMemory();
 }
 
 void LoopConnections::EvictIdle(std::size_t count) {
