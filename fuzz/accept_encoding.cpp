@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) break;
     input.remove_prefix(end + 1);
   }
-  (void)prom::EncodingName(prom::NegotiateEncoding(header));
+  (void)prom::EncodingName(prom::NegotiateEncoding(header.Fields()));
   return 0;
 }

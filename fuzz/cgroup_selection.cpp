@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/metrics/pattern_tree.h"
-#include "internal/metrics/selection.h"
+#include "internal/exporter/selection.h"
 
 namespace {
 
@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t newline = input.find('\n');
   std::string_view pattern = input.substr(0, newline);
-  if (!metrics::PatternError(pattern).empty()) return 0;
-  const metrics::PatternTree tree(metrics::Selection{.include = {std::string(pattern)}, .exclude = {}});
+  if (!exporter::PatternError(pattern).empty()) return 0;
+  const metrics::PatternTree tree(exporter::Selection{.include = {std::string(pattern)}, .exclude = {}});
   std::string_view paths = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
   while (!paths.empty()) {
     newline = paths.find('\n');
@@ -100,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     paths.remove_prefix(newline == std::string_view::npos ? paths.size() : newline + 1);
     if (!validPath(path)) continue;
     auto [match, below] = reference(pattern, path);
-    if (metrics::MatchPattern(pattern, path) != match) std::abort();
-    if (metrics::MayMatchBelow(pattern, path) != below) std::abort();
+    if (exporter::MatchPattern(pattern, path) != match) std::abort();
+    if (exporter::MayMatchBelow(pattern, path) != below) std::abort();
     // The compiled tree a walk uses agrees with the pattern matched alone.
     metrics::PatternTree::States states;
     metrics::PatternTree::States next;
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string_view folder = path; folder != "/";) {
       folder = folder.substr(0, folder.rfind('/'));
       if (folder.empty()) folder = "/";
-      if (!metrics::MayMatchBelow(pattern, folder)) std::abort();
+      if (!exporter::MayMatchBelow(pattern, folder)) std::abort();
     }
   }
   return 0;

@@ -13,7 +13,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)metrics::parseCPUThrottling(text, "throttled_usec");
-  (void)metrics::parseKeyedCount(text, "oom_kill");
+  // A key that is there reads the same whether it may be absent or not.
+  auto [kills, killsErr] = metrics::parseKeyedCount(text, "oom_kill");
+  if (auto [maybe, maybeErr] = metrics::parseOptionalKeyedCount(text, "oom_kill"); !killsErr && maybe != kills) {
+    std::abort();
+  }
   (void)metrics::parseMemoryEvents(text);
   (void)metrics::parseCFSQuota(text);
   (void)metrics::parsePressure(text);

@@ -43,7 +43,20 @@ def test_unknown_group_is_named_and_the_others_apply(service, tmp_path):
     s = start(service, tmp_path, "signals_unified", "extra_metrics: [limits, psi]\n")
     assert ('level=error msg="Failed to parse config file: yaml: unmarshal errors:\\n'
             '  line 8: extra_metrics: unknown group \\"psi\\" '
-            '(known: pressure, throttling, oom, limits, working_set)"\n') in s.stderr()
+            '(known: pressure, throttling, oom, limits, working_set, swap)"\n') in s.stderr()
     body = s.request()[2].decode()
     assert 'cgroup_memory_limit_bytes{cgroup="/capped.slice"} 2.097152e+06' in body
     assert "cgroup_pressure" not in body and "cgroup_cpu_periods_total" not in body
+
+
+# Only the capped slice has swap accounted (total_swap on v1, its own
+# memory.swap.current on the unified layout): no other cgroup gets a sample.
+@pytest.mark.parametrize("tree", ["signals_v1", "signals_unified"])
+def test_swap_group_only_where_the_kernel_accounts_it(service, tmp_path, tree):
+    s = start(service, tmp_path, tree, "extra_metrics: [swap]\n")
+    body = s.request()[2].decode()
+    assert "# TYPE cgroup_memory_swap_bytes gauge\n" in body
+    assert [line for line in body.splitlines() if line.startswith("cgroup_memory_swap_bytes")] == [
+        'cgroup_memory_swap_bytes{cgroup="/capped.slice"} 65536']
+    assert "Failed to read" not in s.stdout()
+    assert "[WARNING]" not in s.log()

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "internal/metrics/extra_groups.h"
+#include "internal/exporter/collectors.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/file.h"
 #include "platform/flags/flags.h"
@@ -29,14 +29,14 @@ yaml::Fields loggingFields(logger::Config& c) {
 constexpr std::size_t kMaxQuotedPattern = 200;
 
 std::string patternRefusal(std::string_view pattern) {
-  std::string why = metrics::PatternError(pattern);
+  std::string why = PatternError(pattern);
   if (why.empty()) return why;
   std::string_view quoted = text::CutAtRune(pattern, kMaxQuotedPattern);
   if (quoted.size() == pattern.size()) return fmt::format("cgroup pattern \"{}\" {}", pattern, why);
   return fmt::format("cgroup pattern \"{}\"... ({} bytes) {}", quoted, pattern.size(), why);
 }
 
-yaml::Fields cgroupsFields(metrics::Selection& s) {
+yaml::Fields cgroupsFields(Selection& s) {
   return yaml::Fields("exporter.Cgroups")
       .TextListDroppingRefused("include", &s.include, patternRefusal)
       .TextListDroppingRefused("exclude", &s.exclude, patternRefusal, &s.refusedExcludeLines)
@@ -55,13 +55,13 @@ yaml::Fields commonFields(Config& c) {
       .Text("web_config_file", &c.WebConfigFile)
       .Int("max_connections", &c.MaxConnections)
       .Duration("idle_timeout", &c.IdleTimeout)
-      .Map("cgroups", cgroupsFields(c.Cgroups), [&c] { c.Cgroups = metrics::Selection{}; })
+      .Map("cgroups", cgroupsFields(c.Cgroups), [&c] { c.Cgroups = Selection{}; })
       .Bool("openmetrics", &c.OpenMetrics)
       .TextList("listen", &c.Listen, [](std::string_view address) {
         std::string why = http::ListenAddressRefusal(address);
         return why.empty() ? why : "listen: " + why;
       })
-      .TextList("extra_metrics", &c.ExtraMetrics, [](std::string_view name) { return metrics::ExtraGroupError(name); })
+      .TextList("extra_metrics", &c.ExtraMetrics, [](std::string_view name) { return ExtraMetricsWordError(name); })
       .Bool("exporter_metrics", &c.ExporterMetrics);
 }
 
@@ -85,7 +85,7 @@ errors::Error DecodeCommonConfig(std::string_view content, Config& config) {
   if (err) {
     std::vector<std::string> names = config.ExtraMetrics;
     if (!yaml::Unmarshal(content, yaml::Fields("exporter.Config").TextList("extra_metrics", &names))) {
-      std::erase_if(names, [](const std::string& name) { return !metrics::ExtraGroupNamed(name); });
+      std::erase_if(names, [](const std::string& name) { return !IsExtraMetricsWord(name); });
       config.ExtraMetrics = std::move(names);
     }
   }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "internal/metrics/selection.h"
+#include "internal/exporter/selection.h"
 #include "platform/duration/duration.h"
 #include "pkg/logger/config.h"
 #include "platform/errors/error.h"
@@ -29,7 +29,7 @@ struct Config {
   std::string WebConfigFile{};
   // cgroups: the cgroups exported beside or instead of the root; none
   // included: the root alone.
-  metrics::Selection Cgroups{};
+  Selection Cgroups{};
   // max_connections: open connections at most, below what the descriptor
   // limit allows; 0: that figure alone.
   std::int64_t MaxConnections = 0;
@@ -40,8 +40,8 @@ struct Config {
   // listen: "host:port" addresses served alike; when not empty they replace
   // address and port.
   std::vector<std::string> Listen{};
-  // extra_metrics: the groups of families added to the usage ones (pressure,
-  // throttling, oom, limits, working_set); none: the usage ones alone.
+  // extra_metrics: the groups of families added to the usage ones, by the
+  // words the collectors register; none: the usage ones alone.
   std::vector<std::string> ExtraMetrics{};
   // exporter_metrics: the service's own families beside the cgroup ones
   // (build, per-source scrape cost and success, responses by status code).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/exporter/collectors.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,6 +173,16 @@ TEST(DecodeCommonConfig, Listen) {
     EXPECT_EQ(got.Port, c.port) << c.yaml;
   }
 }
+
+// The words the collectors register while the process initialises, here in
+// two calls as two collectors would: the error lists them in that order.
+[[maybe_unused]] const bool wordsRegistered = [] {
+  static constexpr std::string_view kFirst[] = {"pressure", "throttling"};
+  static constexpr std::string_view kSecond[] = {"oom", "limits", "working_set"};
+  exporter::RegisterExtraMetricsWords(kFirst);
+  exporter::RegisterExtraMetricsWords(kSecond);
+  return true;
+}();
 
 // An unknown group is named with its line; the known names beside it still
 // apply, and so do the other keys.

@@ -327,18 +327,8 @@ int CgroupFile::KeptLimitFor(std::size_t descriptorLimit, std::size_t wanted) {
   return static_cast<int>(std::clamp<std::size_t>(share, kKeptLimit, 1 << 20));
 }
 
-std::size_t CgroupFile::FilesWanted(std::size_t cgroups, ExtraGroups groups) {
-  // The usage files, then each group's files on the layout that reads the
-  // most of them: pressure's three and working_set's memory.stat on the
-  // unified layout, throttling's cpu.stat, the limits' three and oom's
-  // one on v1. The mount table and the root's host files come on top.
-  constexpr std::size_t kUsageFiles = 3;
-  constexpr std::size_t kGroupFiles[kExtraGroupCount] = {3, 1, 1, 3, 1};
-  std::size_t perCgroup = kUsageFiles;
-  for (std::size_t g = 0; g < kExtraGroupCount; ++g) {
-    if ((groups >> g & 1) != 0) perCgroup += kGroupFiles[g];
-  }
-  return cgroups * perCgroup + kKeptLimit;
+std::size_t CgroupFile::FilesWanted(std::size_t cgroups, std::size_t filesPerCgroup) {
+  return cgroups * filesPerCgroup + kKeptLimit;
 }
 
 void CgroupFile::SetKeptLimit(int limit) { KeptFiles::Instance().setLimit(std::max(limit, kKeptLimit)); }

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 
-#include "internal/metrics/extra_groups.h"
 
 namespace metrics {
 
@@ -49,8 +48,9 @@ class CgroupFile {
   // cap), or more where the selection reads more, up to half the limit.
   static int KeptLimitFor(std::size_t descriptorLimit, std::size_t wanted = 0);
   // The files a scrape reads at most, for a selection of up to cgroups
-  // cgroups with the groups on, whichever the layout.
-  static std::size_t FilesWanted(std::size_t cgroups, ExtraGroups groups);
+  // cgroups that each read filesPerCgroup, with the mount table and the
+  // root's host files on top.
+  static std::size_t FilesWanted(std::size_t cgroups, std::size_t filesPerCgroup);
   // Set-up only, before any scrape.
   static void SetKeptLimit(int limit);
   static int KeptLimit();

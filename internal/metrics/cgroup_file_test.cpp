@@ -119,8 +119,8 @@ TEST(CgroupFile, KeptLimitIsASixteenthOrWhatTheSelectionReads) {
   for (const auto& c : cases) {
     EXPECT_EQ(metrics::CgroupFile::KeptLimitFor(c.descriptors, c.wanted), c.kept) << c.descriptors << " " << c.wanted;
   }
-  EXPECT_EQ(metrics::CgroupFile::FilesWanted(1000, 0), 3016u);
-  EXPECT_EQ(metrics::CgroupFile::FilesWanted(1000, 0x1f), 12016u);
+  EXPECT_EQ(metrics::CgroupFile::FilesWanted(1000, 3), 3016u);
+  EXPECT_EQ(metrics::CgroupFile::FilesWanted(1000, 12), 12016u);
 }
 
 // A kept file that no scrape opens (its cgroup removed, say) gives its

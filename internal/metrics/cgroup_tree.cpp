@@ -11,6 +11,7 @@
 
 namespace metrics {
 
+
 void CgroupPaths::Add(std::string_view path) {
   spans_.push_back({bytes_.size(), path.size()});
   bytes_.append(path);

@@ -10,6 +10,8 @@
 
 namespace metrics {
 
+using exporter::Selection;
+
 // Cgroup paths ("/" for the root, "/a/b" below it) in one buffer, kept by
 // the thread that scrapes: once it has grown to a host's tree, listing the
 // tree again allocates nothing.

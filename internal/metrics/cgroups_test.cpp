@@ -263,6 +263,27 @@ TEST(ParseMemoryEvents, OOMAndOOMKill) {
   EXPECT_EQ(metrics::parseKeyedCount("oom_kill_disable 0\n", "oom_kill").err.message(), "no oom_kill");
 }
 
+TEST(ParseOptionalKeyedCount, AbsentKeyIsNoValue) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> want;
+    std::string err;
+  } cases[] = {
+      {"cache 4096\nswap 0\ntotal_cache 8192\ntotal_swap 12288\n", 12288, ""},
+      {"total_swap 1\ntotal_swap 2\n", 1, ""},
+      {"cache 4096\ntotal_cache 8192\n", std::nullopt, ""},  // no swap accounting
+      {"", std::nullopt, ""},
+      {"total_swap\ntotal_swap 1 2\ntotal_swap 3", 3, ""},  // lines of other shapes are passed over
+      {"total_swap_max 5\n", std::nullopt, ""},
+      {"total_swap -1\n", std::nullopt, "total_swap: parsing \"-1\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto [value, err] = metrics::parseOptionalKeyedCount(c.text, "total_swap");
+    EXPECT_EQ(value, c.want) << c.text;
+    EXPECT_EQ(err.message(), c.err) << c.text;
+  }
+}
+
 TEST(ParseUnifiedWorkingSet, UsageLessInactiveFileAtLeastZero) {
   struct Case {
     std::string text;
@@ -351,6 +372,17 @@ struct Sample {
   double value;
   bool operator==(const Sample&) const = default;
 };
+
+// The groups the words name, as the configuration gives them.
+metrics::GroupSet groups(std::vector<std::string> words) { return metrics::GroupsNamed(words); }
+
+// A collector of root, set up from settings.
+std::shared_ptr<metrics::CgroupCollector> collectorOf(const std::string& root, metrics::CgroupSettings settings) {
+  auto collector = metrics::NewCgroupCollector(root);
+  settings.root = root;
+  collector->SetUp(std::move(settings));
+  return collector;
+}
 
 std::vector<Sample> collect(metrics::CgroupCollector& collector) {
   std::vector<Sample> samples;
@@ -646,8 +678,7 @@ TEST(CgroupCollector, FindSelectedWalksEachHierarchyFromThePatternsPrefix) {
       {{"/missing/**", "/a/y"}, {}, 10, {"/a/y"}},
   };
   for (const auto& c : cases) {
-    auto collector = metrics::NewCgroupCollector(dir.path());
-    collector->SetSelection({c.include, c.exclude, c.limit}, nullptr);
+    auto collector = collectorOf(dir.path(), {.selection = {c.include, c.exclude, c.limit}});
     metrics::CgroupPaths paths;
     collector->FindSelected(metrics::Layout::V1, paths);
     EXPECT_EQ(pathsOf(paths), c.want) << c.include[0];
@@ -662,9 +693,9 @@ TEST(CgroupCollector, ChildGoneBetweenListingAndReadingIsLeftOutSilently) {
   for (const char* child : {"a", "b"}) {
     writeUnified(dir, kCPUStat, kMemoryStat, "8:0 rbytes=1 wbytes=2\n", child);
   }
-  auto collector = metrics::NewCgroupCollector(dir.path());
   std::vector<std::string> warnings;
-  collector->SetSelection({{"/**"}, {}, 100}, [&](const std::string& line) { warnings.push_back(line); });
+  auto collector = collectorOf(dir.path(), {.selection = {{"/**"}, {}, 100},
+                                            .warn = [&](const std::string& line) { warnings.push_back(line); }});
   metrics::CgroupPaths paths;
   collector->FindSelected(metrics::Layout::Unified, paths);
   ASSERT_EQ(pathsOf(paths), (std::vector<std::string>{"/", "/a", "/b"}));
@@ -689,9 +720,9 @@ TEST(CgroupCollector, ChildFailureIsToldOncePerFile) {
   TempDir dir;
   writeUnified(dir, kCPUStat, kMemoryStat, "");
   writeUnified(dir, kCPUStat, "file 1\n", "", "a");
-  auto collector = metrics::NewCgroupCollector(dir.path());
   std::vector<std::string> warnings;
-  collector->SetSelection({{"/*"}, {}, 100}, [&](const std::string& line) { warnings.push_back(line); });
+  auto collector = collectorOf(dir.path(), {.selection = {{"/*"}, {}, 100},
+                                            .warn = [&](const std::string& line) { warnings.push_back(line); }});
   testing::internal::CaptureStdout();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(collect(*collector).size(), 1u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -699,20 +730,14 @@ TEST(CgroupCollector, ChildFailureIsToldOncePerFile) {
                                                "/a/memory.stat: no anon (reported once for this file)"});
 }
 
-using Part = metrics::ScrapePart;
-
-std::set<Part> partsWhere(const std::array<bool, metrics::kScrapePartCount>& flags) {
-  std::set<Part> parts;
+// The parts whose flag is set, by their collector label.
+std::set<std::string> partsWhere(const metrics::ScrapeReport& report,
+                                 const std::array<bool, metrics::kMaxScrapeParts>& flags) {
+  std::set<std::string> parts;
   for (std::size_t i = 0; i < flags.size(); ++i) {
-    if (flags[i]) parts.insert(static_cast<Part>(i));
+    if (flags[i]) parts.insert(std::string(metrics::ScrapePartName(i, report.unified)));
   }
   return parts;
-}
-
-constexpr metrics::ExtraGroups groupBits(std::initializer_list<metrics::ExtraGroup> groups) {
-  metrics::ExtraGroups bits = 0;
-  for (auto g : groups) bits |= 1u << static_cast<unsigned>(g);
-  return bits;
 }
 
 // The report of a scrape: the parts it has, which of them failed as the
@@ -732,41 +757,37 @@ TEST(CgroupCollector, ScrapeReportNamesThePartsThatRanAndFailed) {
   struct Case {
     const char* name;
     const TempDir& dir;
-    metrics::Selection selection;
-    metrics::ExtraGroups groups;
-    std::set<Part> ran;
-    std::set<Part> failed;
+    exporter::Selection selection;
+    std::vector<std::string> groups;
+    std::set<std::string> ran;
+    std::set<std::string> failed;
     std::size_t selected, dropped;
   } cases[] = {
-      {"root alone", unified, {}, 0, {Part::CPU, Part::Memory, Part::IO}, {}, 0, 0},
+      {"root alone", unified, {}, {}, {"cpu", "memory", "io"}, {}, 0, 0},
       {"children, one file bad",
        unified,
        {{"/*"}, {}, 100},
-       groupBits({metrics::ExtraGroup::Throttling, metrics::ExtraGroup::WorkingSet}),
-       {Part::CPU, Part::Memory, Part::IO, Part::Walk, Part::Throttling, Part::WorkingSet},
-       {Part::Memory, Part::WorkingSet},
+       {"throttling", "working_set"},
+       {"cpu", "memory", "io", "walk", "throttling", "working_set"},
+       {"memory", "working_set"},
        3,
        0},
-      {"the bad child left out by the limit", unified, {{"/", "/*"}, {}, 2}, 0,
-       {Part::CPU, Part::Memory, Part::IO, Part::Walk}, {}, 4, 2},
+      {"the bad child left out by the limit", unified, {{"/", "/*"}, {}, 2}, {}, {"cpu", "memory", "io", "walk"},
+       {}, 4, 2},
       // The root's missing blkio file is told on standard output; its
       // missing cpu.stat of a group is as silent as a child's.
-      {"v1 root", v1, {}, groupBits({metrics::ExtraGroup::Throttling}),
-       {Part::CPU, Part::Memory, Part::IO, Part::Throttling}, {Part::IO}, 0, 0},
+      {"v1 root", v1, {}, {"throttling"}, {"cpu", "memory", "blkio", "throttling"}, {"blkio"}, 0, 0},
   };
   for (const auto& c : cases) {
-    auto collector = metrics::NewCgroupCollector(c.dir.path());
-    collector->SetSelection(c.selection, nullptr);
-    collector->SetExtraGroups(c.groups, nullptr);
-    collector->SetScrapeReport(true);
+    auto collector = collectorOf(c.dir.path(), {.selection = c.selection, .groups = groups(c.groups)});
     testing::internal::CaptureStdout();
     for (int scrape = 0; scrape < 2; ++scrape) {
-      collect(*collector);
-      const metrics::ScrapeReport& report = metrics::ThreadScrapeReport();
-      EXPECT_EQ(partsWhere(report.ran), c.ran) << c.name << ", scrape " << scrape;
-      EXPECT_EQ(partsWhere(report.failed), c.failed) << c.name << ", scrape " << scrape;
+      metrics::ScrapeReport report;
+      collector->Collect([](prom::Metric&&) {}, &report);
+      EXPECT_EQ(partsWhere(report, report.ran), c.ran) << c.name << ", scrape " << scrape;
+      EXPECT_EQ(partsWhere(report, report.failed), c.failed) << c.name << ", scrape " << scrape;
       std::uint64_t spent = 0;
-      for (std::size_t i = 0; i < metrics::kScrapePartCount; ++i) {
+      for (std::size_t i = 0; i < metrics::kMaxScrapeParts; ++i) {
         if (!report.ran[i]) {
           EXPECT_EQ(report.nanoseconds[i], 0u) << c.name << ", part " << i;
         }
@@ -782,22 +803,14 @@ TEST(CgroupCollector, ScrapeReportNamesThePartsThatRanAndFailed) {
   }
 
   // A child gone between the walk and the reading is no failure.
-  auto collector = metrics::NewCgroupCollector(unified.path());
-  collector->SetSelection({{"/a", "/c"}, {}, 100}, nullptr);
-  collector->SetScrapeReport(true);
+  auto collector = collectorOf(unified.path(), {.selection = {{"/a", "/c"}, {}, 100}});
   metrics::CgroupPaths paths;
-  metrics::ThreadScrapeReport().Clear();
-  collector->FindSelected(metrics::Layout::Unified, paths);
+  metrics::ScrapeReport report;
+  collector->FindSelected(metrics::Layout::Unified, paths, &report);
   fs::remove_all(unified.path() + "/a");
-  collector->CollectPaths([](prom::Metric&&) {}, metrics::Layout::Unified, paths);
-  EXPECT_EQ(partsWhere(metrics::ThreadScrapeReport().failed), std::set<Part>{});
-  EXPECT_EQ(metrics::ThreadScrapeReport().selected, 2u);
-
-  // Off, a scrape leaves the thread's report alone.
-  metrics::ThreadScrapeReport().selected = 77;
-  collector->SetScrapeReport(false);
-  collect(*collector);
-  EXPECT_EQ(metrics::ThreadScrapeReport().selected, 77u);
+  collector->CollectPaths([](prom::Metric&&) {}, metrics::Layout::Unified, paths, &report);
+  EXPECT_EQ(partsWhere(report, report.failed), std::set<std::string>{});
+  EXPECT_EQ(report.selected, 2u);
 }
 
 std::vector<Sample> named(const std::vector<Sample>& samples, std::string_view prefix) {
@@ -808,7 +821,32 @@ std::vector<Sample> named(const std::vector<Sample>& samples, std::string_view p
   return out;
 }
 
-constexpr metrics::ExtraGroups kThrottling = 1u << static_cast<unsigned>(metrics::ExtraGroup::Throttling);
+// The usage files of a v1 root that reads cleanly.
+void writeV1Usage(const TempDir& dir) {
+  dir.write("cpuacct/cpuacct.usage", "1\n");
+  dir.write("memory/memory.usage_in_bytes", "1\n");
+  dir.write("blkio/blkio.throttle.io_service_bytes", "");
+}
+
+// What the third scrape of the root and its children with one group on
+// gave of the families named from prefix on, the lines its warnings wrote
+// over all three, and what went to standard output.
+struct GroupScrape {
+  std::vector<Sample> samples;
+  std::vector<std::string> warnings;
+  std::string printed;
+};
+GroupScrape scrapeWithGroup(const std::string& root, const std::string& word, std::string_view prefix) {
+  GroupScrape out;
+  auto collector = collectorOf(root, {.selection = {{"/", "/*"}, {}, 100},
+                                      .groups = groups({word}),
+                                      .warn = [&out](const std::string& line) { out.warnings.push_back(line); }});
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 2; ++i) collect(*collector);
+  out.samples = named(collect(*collector), prefix);
+  out.printed = testing::internal::GetCapturedStdout();
+  return out;
+}
 
 // Throttling comes from the cpu hierarchy on v1 (walked for the selection
 // only with the group on) and cpu.stat on the unified layout; a cgroup
@@ -816,9 +854,7 @@ constexpr metrics::ExtraGroups kThrottling = 1u << static_cast<unsigned>(metrics
 // file is told once, at the root as well, never on standard output.
 TEST(CgroupCollector, ThrottlingOnBothLayouts) {
   TempDir v1;
-  v1.write("cpuacct/cpuacct.usage", "1\n");
-  v1.write("memory/memory.usage_in_bytes", "1\n");
-  v1.write("blkio/blkio.throttle.io_service_bytes", "");
+  writeV1Usage(v1);
   v1.write("cpu/cpu.stat", "nr_periods 0\nnr_throttled 0\nthrottled_time 0\n");
   v1.write("cpu/capped/cpu.stat", "nr_periods 10\nnr_throttled 4\nthrottled_time 250000000\n");
   v1.write("cpu/broken/cpu.stat", "nr_periods 10\nnr_throttled x\nthrottled_time 0\n");
@@ -852,19 +888,12 @@ TEST(CgroupCollector, ThrottlingOnBothLayouts) {
            "/broken/cpu.stat: no nr_throttled (reported once for this file)"},
   };
   for (const auto& c : cases) {
-    auto collector = metrics::NewCgroupCollector(c.dir.path());
-    std::vector<std::string> warnings;
-    auto warn = [&](const std::string& line) { warnings.push_back(line); };
-    collector->SetSelection({{"/", "/*"}, {}, 100}, warn);
-    collector->SetExtraGroups(kThrottling, warn);
-    testing::internal::CaptureStdout();
     // Earlier scrapes see the same failure: still one line.
-    for (int i = 0; i < 2; ++i) collect(*collector);
-    auto samples = named(collect(*collector), "cgroup_cpu_");
-    std::erase_if(samples, [](const Sample& s) { return s.name == "cgroup_cpu_usage_seconds_total"; });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
-    EXPECT_EQ(samples, c.want) << c.name;
-    EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
+    GroupScrape got = scrapeWithGroup(c.dir.path(), "throttling", "cgroup_cpu_");
+    std::erase_if(got.samples, [](const Sample& s) { return s.name == "cgroup_cpu_usage_seconds_total"; });
+    EXPECT_EQ(got.printed, "") << c.name;
+    EXPECT_EQ(got.samples, c.want) << c.name;
+    EXPECT_EQ(got.warnings, std::vector<std::string>{c.warning}) << c.name;
   }
 }
 
@@ -874,15 +903,13 @@ TEST(CgroupCollector, ThrottlingOffReadsAndWalksNothingMore) {
   dir.write("cpuacct/cpuacct.usage", "1\n");
   dir.write("cpu/cpu.stat", "nr_periods 1\nnr_throttled 1\nthrottled_time 1\n");
   dir.write("cpu/only-in-cpu/cpu.stat", "nr_periods 1\nnr_throttled 1\nthrottled_time 1\n");
-  auto collector = metrics::NewCgroupCollector(dir.path());
-  collector->SetSelection({{"/**"}, {}, 100}, nullptr);
+  const exporter::Selection all{{"/**"}, {}, 100};
+  auto collector = collectorOf(dir.path(), {.selection = all});
   metrics::CgroupPaths paths;
   collector->FindSelected(metrics::Layout::V1, paths);
   EXPECT_EQ(paths.Size(), 1u);
-  collector->SetExtraGroups(kThrottling, nullptr);
-  collector->FindSelected(metrics::Layout::V1, paths);
+  collectorOf(dir.path(), {.selection = all, .groups = groups({"throttling"})})->FindSelected(metrics::Layout::V1, paths);
   EXPECT_EQ(paths.Size(), 2u);
-  collector->SetExtraGroups(0, nullptr);
   testing::internal::CaptureStdout();
   for (const auto& s : collect(*collector)) EXPECT_FALSE(s.name.starts_with("cgroup_cpu_periods")) << s.name;
   testing::internal::GetCapturedStdout();
@@ -901,30 +928,72 @@ TEST(CgroupCollector, RootReadsHostWideFiles) {
   dir.write("proc/pressure/cpu", "some avg10=0.00 avg60=0.00 avg300=0.00 total=2000000\n");
   dir.write("proc/pressure/memory", "some total=3000000\nfull total=1000000\n");
   dir.write("proc/pressure/io", "some total=oops\nfull total=1\n");
-  auto collector = metrics::NewCgroupCollector(dir.path() + "/cg");
-  collector->SetProcRoot(dir.path() + "/proc");
   std::vector<std::string> warnings;
-  auto warn = [&](const std::string& line) { warnings.push_back(line); };
-  collector->SetSelection({{"/", "/child"}, {}, 100}, warn);
-  constexpr metrics::ExtraGroups kOOMAndPressure = 1u << static_cast<unsigned>(metrics::ExtraGroup::OOM) |
-                                                   1u << static_cast<unsigned>(metrics::ExtraGroup::Pressure);
-  collector->SetExtraGroups(kOOMAndPressure, warn);
+  auto collector = collectorOf(dir.path() + "/cg", {.selection = {{"/", "/child"}, {}, 100},
+                                                    .groups = groups({"oom", "pressure"}),
+                                                    .procRoot = dir.path() + "/proc",
+                                                    .warn = [&](const std::string& line) { warnings.push_back(line); }});
   testing::internal::CaptureStdout();
   collect(*collector);
   auto samples = collect(*collector);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   std::erase_if(samples, [](const Sample& s) { return s.name.find("usage") != std::string::npos; });
   std::vector<Sample> want = {
-      {"cgroup_memory_oom_kills_total", {"/"}, 17},
       {"cgroup_pressure_waiting_seconds_total", {"/", "cpu"}, 2},
       {"cgroup_pressure_waiting_seconds_total", {"/", "memory"}, 3},
       {"cgroup_pressure_stalled_seconds_total", {"/", "memory"}, 1},
+      {"cgroup_memory_oom_kills_total", {"/"}, 17},
       {"cgroup_memory_oom_kills_total", {"/child"}, 4},
   };
   EXPECT_EQ(samples, want);
   EXPECT_EQ(warnings, std::vector<std::string>{"Failed to read pressure: read " + dir.path() +
                                                "/proc/pressure/io: some total: parsing \"oops\": invalid syntax "
                                                "(reported once for this file)"});
+}
+
+// Swap from v1's memory.stat (total_swap, hierarchical, so the root has it
+// too) and the unified memory.swap.current, which the root lacks. A cgroup
+// without the file or the key gives no sample and no line; a bad value is
+// told once.
+TEST(CgroupCollector, SwapOnBothLayouts) {
+  TempDir v1;
+  writeV1Usage(v1);
+  v1.write("memory/memory.stat", "swap 0\ntotal_swap 8192\n");
+  v1.write("memory/swapping/memory.stat", "swap 4096\ntotal_swap 4096\n");
+  v1.write("memory/unaccounted/memory.stat", "cache 1\ntotal_cache 1\n");
+  v1.write("memory/broken/memory.stat", "total_swap many\n");
+  TempDir unified;
+  writeUnified(unified, kCPUStat, kMemoryStat, "");
+  writeUnified(unified, kCPUStat, kMemoryStat, "", "swapping");
+  unified.write("swapping/memory.swap.current", "4096\n");
+  writeUnified(unified, kCPUStat, kMemoryStat, "", "unaccounted");
+  writeUnified(unified, kCPUStat, kMemoryStat, "", "broken");
+  unified.write("broken/memory.swap.current", "many\n");
+  struct Case {
+    const char* name;
+    const TempDir& dir;
+    std::vector<Sample> want;
+    std::string warning;
+  } cases[] = {
+      {"v1", v1,
+       {{"cgroup_memory_swap_bytes", {"/"}, 8192}, {"cgroup_memory_swap_bytes", {"/swapping"}, 4096}},
+       "Failed to read swap: read " + v1.path() +
+           "/memory/broken/memory.stat: total_swap: parsing \"many\": invalid syntax (reported once for this file)"},
+      {"unified", unified, {{"cgroup_memory_swap_bytes", {"/swapping"}, 4096}},
+       "Failed to read swap: failed to parse uint from " + unified.path() +
+           "/broken/memory.swap.current: parsing \"many\": invalid syntax (reported once for this file)"},
+  };
+  for (const auto& c : cases) {
+    GroupScrape got = scrapeWithGroup(c.dir.path(), "swap", "cgroup_memory_swap_bytes");
+    EXPECT_EQ(got.printed, "") << c.name;
+    EXPECT_EQ(got.samples, c.want) << c.name;
+    EXPECT_EQ(got.warnings, std::vector<std::string>{c.warning}) << c.name;
+    // Off, nothing of it is read.
+    auto off = collectorOf(c.dir.path(), {.selection = {{"/", "/*"}, {}, 100}});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(named(collect(*off), "cgroup_memory_swap_bytes"), std::vector<Sample>{}) << c.name;
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST(CheckCgroupRoot, WarnsAboutRootsThatReadNothing) {

@@ -4,8 +4,6 @@
 #include <span>
 #include <string_view>
 
-#include "internal/metrics/cgroups.h"
-#include "internal/metrics/scrape_report.h"
 
 namespace metrics {
 namespace {
@@ -19,29 +17,19 @@ constexpr std::span<const std::string_view> kNoLabels;
 
 }  // namespace
 
-ExporterCollector::ExporterCollector(std::string version, std::string revision, const ResponseCounts& responses)
-    : version_(std::move(version)),
-      revision_(std::move(revision)),
-      responses_(responses),
-      buildInfo_(family("cellwarden_build_info", "Version and source revision of the running binary; always 1.",
-                        {"version", "revision"})),
-      duration_(family("cellwarden_scrape_collector_duration_seconds",
+ScrapeFamilies::ScrapeFamilies()
+    : duration_(family("cellwarden_scrape_collector_duration_seconds",
                        "Seconds this scrape spent on each part of reading the cgroups.", {"collector"})),
       success_(family("cellwarden_scrape_collector_success",
                       "1 when this part of the scrape read every file it had to, 0 when one failed.", {"collector"})),
       selected_(family("cellwarden_cgroups_selected", "Cgroups that this scrape's selection matched.", {})),
       dropped_(family("cellwarden_cgroups_dropped",
-                      "Cgroups that this scrape's selection matched but left out by cgroups.limit.", {})),
-      requests_(family("cellwarden_http_requests_total", "HTTP responses sent since the start, by status code.",
-                       {"code"}, prom::ValueType::Counter)) {}
+                      "Cgroups that this scrape's selection matched but left out by cgroups.limit.", {})) {}
 
-void ExporterCollector::Collect(const prom::MetricSink& sink) {
-  buildInfo_->collect(sink, {version_, revision_}, 1);
-
-  const ScrapeReport& report = ThreadScrapeReport();
-  for (std::size_t i = 0; i < kScrapePartCount; ++i) {
+void ScrapeFamilies::Collect(const prom::MetricSink& sink, const ScrapeReport& report) const {
+  for (std::size_t i = 0; i < kMaxScrapeParts; ++i) {
     if (!report.ran[i]) continue;
-    std::string_view name = ScrapePartName(static_cast<ScrapePart>(i), report.unified);
+    std::string_view name = ScrapePartName(i, report.unified);
     duration_->collect(sink, {name}, static_cast<double>(report.nanoseconds[i]) / 1e9);
     success_->collect(sink, {name}, report.failed[i] ? 0 : 1);
   }
@@ -49,6 +37,19 @@ void ExporterCollector::Collect(const prom::MetricSink& sink) {
     selected_->collect(sink, kNoLabels, static_cast<double>(report.selected));
     dropped_->collect(sink, kNoLabels, static_cast<double>(report.dropped));
   }
+}
+
+ExporterCollector::ExporterCollector(std::string version, std::string revision, const ResponseCounts& responses)
+    : version_(std::move(version)),
+      revision_(std::move(revision)),
+      responses_(responses),
+      buildInfo_(family("cellwarden_build_info", "Version and source revision of the running binary; always 1.",
+                        {"version", "revision"})),
+      requests_(family("cellwarden_http_requests_total", "HTTP responses sent since the start, by status code.",
+                       {"code"}, prom::ValueType::Counter)) {}
+
+void ExporterCollector::Collect(const prom::MetricSink& sink) {
+  buildInfo_->collect(sink, {version_, revision_}, 1);
 
   // 200 is always there, so that the family exists from the first scrape,
   // whose own answer is counted only once it is sent.
@@ -60,12 +61,6 @@ void ExporterCollector::Collect(const prom::MetricSink& sink) {
     requests_->collect(sink, {std::string_view(text, sizeof text)}, static_cast<double>(count));
   });
   if (!saw200) requests_->collect(sink, {"200"}, 0);
-}
-
-void UseExporterMetrics(std::string version, std::string revision) {
-  exporter::globalRegistry().Register(
-      std::make_shared<ExporterCollector>(std::move(version), std::move(revision), ServiceResponseCounts()));
-  UseScrapeReport(true);
 }
 
 }  // namespace metrics

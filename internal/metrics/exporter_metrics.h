@@ -6,13 +6,27 @@
 #include "internal/exporter/registry.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/response_counts.h"
+#include "internal/metrics/scrape_report.h"
 
 namespace metrics {
 
-// The service's own figures, gathered after the cgroup collector on the
-// same thread: the build, what the cgroup collector's scrape just cost per
-// source and whether each source read cleanly (the thread's ScrapeReport),
-// the selection's counts, and the responses sent so far by status code.
+// The service's own figures of a cgroup scrape, which the cgroup collector
+// emits with its samples from its own report: what each part cost and
+// whether it read cleanly, and the selection's counts.
+class ScrapeFamilies {
+ public:
+  ScrapeFamilies();
+  void Collect(const prom::MetricSink& sink, const ScrapeReport& report) const;
+
+ private:
+  std::shared_ptr<baseMetrics> duration_;
+  std::shared_ptr<baseMetrics> success_;
+  std::shared_ptr<baseMetrics> selected_;
+  std::shared_ptr<baseMetrics> dropped_;
+};
+
+// The service's own figures beside the cgroup scrape's: the build, and the
+// responses sent so far by status code.
 class ExporterCollector : public exporter::Metric {
  public:
   ExporterCollector(std::string version, std::string revision, const ResponseCounts& responses);
@@ -24,16 +38,7 @@ class ExporterCollector : public exporter::Metric {
   std::string revision_;
   const ResponseCounts& responses_;
   std::shared_ptr<baseMetrics> buildInfo_;
-  std::shared_ptr<baseMetrics> duration_;
-  std::shared_ptr<baseMetrics> success_;
-  std::shared_ptr<baseMetrics> selected_;
-  std::shared_ptr<baseMetrics> dropped_;
   std::shared_ptr<baseMetrics> requests_;
 };
-
-// Registers an ExporterCollector over ServiceResponseCounts after the cgroup
-// collector and turns on the cgroup collector's ScrapeReport. Set-up only,
-// once.
-void UseExporterMetrics(std::string version, std::string revision);
 
 }  // namespace metrics

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/metrics/families.h"
 #include "internal/metrics/scrape_report.h"
 #include "platform/prom/exposition.h"
 
@@ -34,25 +35,45 @@ constexpr std::string_view kRequestsHead =
     "# HELP cellwarden_http_requests_total HTTP responses sent since the start, by status code.\n"
     "# TYPE cellwarden_http_requests_total counter\n";
 
-ScrapeReport ran(std::initializer_list<ScrapePart> parts, std::initializer_list<ScrapePart> failed = {}) {
+// The part whose v1 collector label is name.
+std::size_t part(std::string_view name) {
+  if (name == "walk") return kWalkPart;
+  const auto groups = Groups();
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (groups[i].v1Part == name) return i;
+  }
+  ADD_FAILURE() << "no part " << name;
+  return 0;
+}
+
+ScrapeReport ran(std::initializer_list<std::string_view> parts, std::initializer_list<std::string_view> failed = {}) {
   ScrapeReport report;
   std::uint64_t nanoseconds = 250'000;
-  for (ScrapePart part : parts) {
-    report.ran[static_cast<std::size_t>(part)] = true;
-    report.nanoseconds[static_cast<std::size_t>(part)] = nanoseconds;
+  for (std::string_view name : parts) {
+    report.ran[part(name)] = true;
+    report.nanoseconds[part(name)] = nanoseconds;
     nanoseconds *= 2;
   }
-  for (ScrapePart part : failed) report.failed[static_cast<std::size_t>(part)] = true;
+  for (std::string_view name : failed) report.failed[part(name)] = true;
   return report;
 }
+
+// The cgroup collector's own figures emit from its report of the scrape.
+class ReportCollector : public prom::Collector {
+ public:
+  explicit ReportCollector(const ScrapeReport& report) : report_(report) {}
+  void Collect(const prom::MetricSink& sink) override { families_.Collect(sink, report_); }
+
+ private:
+  const ScrapeReport& report_;
+  ScrapeFamilies families_;
+};
 
 std::string scrape(const ResponseCounts& responses, const ScrapeReport& report) {
   prom::Registry registry;
   EXPECT_FALSE(registry.Register(std::make_shared<ExporterCollector>("2.1.0", "0123abc", responses)));
-  // The collector reads the report of the thread that gathers.
-  ThreadScrapeReport() = report;
+  EXPECT_FALSE(registry.Register(std::make_shared<ReportCollector>(report)));
   prom::GatherResult gathered = registry.Gather();
-  ThreadScrapeReport().Clear();
   EXPECT_FALSE(gathered.err) << gathered.err.message();
   std::string text;
   prom::AppendText(text, gathered.families);
@@ -60,9 +81,8 @@ std::string scrape(const ResponseCounts& responses, const ScrapeReport& report) 
 }
 
 TEST(ExporterCollector, FamiliesFromTheReport) {
-  using enum ScrapePart;
   ResponseCounts fresh;
-  ScrapeReport unifiedSelection = ran({CPU, Memory, IO, Walk, Pressure}, {Memory});
+  ScrapeReport unifiedSelection = ran({"cpu", "memory", "blkio", "walk", "pressure"}, {"memory"});
   unifiedSelection.unified = true;
   unifiedSelection.selection = true;
   unifiedSelection.selected = 1002;
@@ -74,7 +94,7 @@ TEST(ExporterCollector, FamiliesFromTheReport) {
     std::string successes;
     std::string selection;
   } cases[] = {
-      {"v1 root, block I/O unreadable", ran({CPU, Memory, IO}, {IO}),
+      {"v1 root, block I/O unreadable", ran({"cpu", "memory", "blkio"}, {"blkio"}),
        "cellwarden_scrape_collector_duration_seconds{collector=\"blkio\"} 0.001\n"
        "cellwarden_scrape_collector_duration_seconds{collector=\"cpu\"} 0.00025\n"
        "cellwarden_scrape_collector_duration_seconds{collector=\"memory\"} 0.0005\n",
@@ -94,7 +114,7 @@ TEST(ExporterCollector, FamiliesFromTheReport) {
        "cellwarden_scrape_collector_success{collector=\"pressure\"} 1\n"
        "cellwarden_scrape_collector_success{collector=\"walk\"} 1\n",
        std::string(kSelection)},
-      // A scrape that filled nothing (reporting off, another thread's report).
+      // A scrape that filled nothing.
       {"empty report", ScrapeReport{}, "", "", ""},
   };
   for (const auto& c : cases) {

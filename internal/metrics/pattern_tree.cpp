@@ -10,7 +10,7 @@ namespace {
 
 }  // namespace
 
-PatternTree::PatternTree(const Selection& selection) {
+PatternTree::PatternTree(const exporter::Selection& selection) {
   // While building, each node's children by segment text, whatever its kind.
   std::vector<std::map<std::string, std::uint32_t, std::less<>>> children(1);
   nodes_.emplace_back();
@@ -97,7 +97,7 @@ void PatternTree::Step(const States& from, std::string_view name, States& out) c
       auto e = std::lower_bound(group.edges.begin(), group.edges.end(), ends,
                                 [&](const Edge& x, const auto& key) { return group.ends(x.segment) < key; });
       for (; e != group.edges.end() && group.ends(e->segment) == ends; ++e) {
-        if (MatchSegment(e->segment, name)) enter(e->node, out);
+        if (exporter::MatchSegment(e->segment, name)) enter(e->node, out);
       }
     }
   }

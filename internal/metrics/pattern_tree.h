@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/metrics/selection.h"
+#include "internal/exporter/selection.h"
 
 namespace metrics {
 
@@ -21,7 +21,7 @@ class PatternTree {
   using States = std::vector<std::uint32_t>;
 
   PatternTree() = default;
-  explicit PatternTree(const Selection& selection);
+  explicit PatternTree(const exporter::Selection& selection);
 
   // The states of the root, "/".
   void Start(States& out) const;

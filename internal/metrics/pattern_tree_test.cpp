@@ -23,7 +23,7 @@ PatternTree::States statesOf(const PatternTree& tree, const std::vector<std::str
 // The compiled tree against the patterns matched one by one, over every
 // path of up to four segments drawn from a few names.
 TEST(PatternTree, AgreesWithEachPatternMatchedAlone) {
-  const metrics::Selection selections[] = {
+  const exporter::Selection selections[] = {
       {.include = {"/"}, .exclude = {}},
       {.include = {"/*"}, .exclude = {"/a"}},
       {.include = {"/**"}, .exclude = {"/k/**", "/a/*b"}},
@@ -48,7 +48,7 @@ TEST(PatternTree, AgreesWithEachPatternMatchedAlone) {
       for (const auto& segment : paths[i]) path += "/" + segment;
       if (path.empty()) path = "/";
       bool below = false;
-      for (const auto& pattern : selection.include) below = below || metrics::MayMatchBelow(pattern, path);
+      for (const auto& pattern : selection.include) below = below || exporter::MayMatchBelow(pattern, path);
       const PatternTree::States states = statesOf(tree, paths[i]);
       ASSERT_EQ(tree.Selects(states), selection.Selects(path)) << selection.include[0] << " " << path;
       ASSERT_EQ(tree.MayMatchBelow(states), below) << selection.include[0] << " " << path;
@@ -70,7 +70,7 @@ TEST(PatternTree, LiteralChildrenOnlyWhereEveryPatternNamesOne) {
       {{"/s/x", "/*/y"}, {"s"}, true, {"x", "y"}},
   };
   for (const auto& c : cases) {
-    const PatternTree tree(metrics::Selection{.include = c.include, .exclude = {}});
+    const PatternTree tree(exporter::Selection{.include = c.include, .exclude = {}});
     std::vector<std::string_view> names;
     EXPECT_EQ(tree.LiteralChildren(statesOf(tree, c.at), names), c.literal) << c.include[0];
     if (c.literal) {

@@ -1,17 +1,15 @@
 #include "internal/metrics/scrape_report.h"
 
+#include "internal/metrics/families.h"
+
 namespace metrics {
 
-ScrapeReport& ThreadScrapeReport() {
-  thread_local ScrapeReport report;
-  return report;
-}
+static_assert(kMaxGroups <= kWalkPart);
 
-std::string_view ScrapePartName(ScrapePart part, bool unified) {
-  constexpr std::string_view kNames[kScrapePartCount] = {"cpu",      "memory",     "blkio",  "walk",       "pressure",
-                                                         "throttling", "oom",      "limits", "working_set"};
-  if (part == ScrapePart::IO && unified) return "io";
-  return kNames[static_cast<std::size_t>(part)];
+std::string_view ScrapePartName(std::size_t part, bool unified) {
+  if (part == kWalkPart) return "walk";
+  const Group& group = Groups()[part];
+  return unified ? group.unifiedPart : group.v1Part;
 }
 
 }  // namespace metrics

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "config/config.h"
+#include "internal/exporter/collectors.h"
 #include "internal/exporter/config.h"
 #include "internal/exporter/registry.h"
 #include "internal/metrics/response_counts.h"
@@ -82,6 +83,9 @@ errors::Error Server::SetUp() {
   }
   logger::Infof("Using command-line parameters to override configuration parameters");
   ExporterConfig.ScrapeUri = *config::Options().ScrapeUri;
+  exporter::SetUpCollectors({CommonConfig, Version, exporter::BuildRevision(),
+                             [](const std::string& line) { logger::Warnf("{}", line); },
+                             [this](std::size_t count) { server->HoldDescriptors(count); }});
   return {};
 }
 

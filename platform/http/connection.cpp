@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/http/connection_manager.h"
 
 namespace http::detail {
 namespace {
@@ -280,7 +279,7 @@ void LoopConnections::sweep() {
     Lock held(mu_);
     requestUnderWay = lists_[reading].head != nullptr || lists_[writing].head != nullptr;
   }
-  if (!requestUnderWay && connections_.BurstPassed()) returnFreeMemory();
+  if (!requestUnderWay && burstPassed_()) returnFreeMemory();
 }
 
 // Nothing but this loop's thread unlinks or destroys a listed connection,

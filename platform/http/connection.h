@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -143,10 +144,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // never a worker's, and it dies only on the loop's thread.
 class LoopConnections {
  public:
-  // connections is the server's registry, which says when a burst of
-  // connections has gone and its memory can go back to the system.
-  LoopConnections(boost::asio::io_context& loop, ConnectionManager& connections)
-      : loop_(loop), connections_(connections) {}
+  // burstPassed asks the server's registry whether a burst of connections
+  // has gone, so that its memory can go back to the system.
+  LoopConnections(boost::asio::io_context& loop, std::function<bool()> burstPassed)
+      : loop_(loop), burstPassed_(std::move(burstPassed)) {}
   LoopConnections(const LoopConnections&) = delete;
   LoopConnections& operator=(const LoopConnections&) = delete;
 
@@ -220,7 +221,7 @@ class LoopConnections {
   };
 
   boost::asio::io_context& loop_;
-  ConnectionManager& connections_;
+  std::function<bool()> burstPassed_;
   std::mutex mu_;
   std::array<List, 3> lists_;
   std::optional<boost::asio::steady_timer> timer_;

@@ -79,7 +79,8 @@ struct Server::Impl {
         loops(this->options.ioThreads),
         listener(loops, perLoop, context) {
     for (std::size_t i = 0; i < loops.Size(); ++i) {
-      perLoop.push_back(std::make_unique<detail::LoopConnections>(loops.At(i), connections));
+      perLoop.push_back(std::make_unique<detail::LoopConnections>(
+          loops.At(i), [this] { return connections.BurstPassed(); }));
     }
   }
   ~Impl() {

@@ -634,4 +634,10 @@ void Session<Stream>::do_close() {
 template class Session<Socket>;
 template class Session<TlsStream>;
 
+void OpenTls(Socket&& socket, LoopConnections& loop, const ServeContext& context) {
+  std::optional<TlsStream> stream = TlsStream::Over(std::move(socket), (*context.tlsContext)());
+  if (!stream) return;
+  Session<TlsStream>::Start(MakeConnection<Session<TlsStream>>(std::move(*stream), loop, context));
+}
+
 }  // namespace http::detail

@@ -135,21 +135,17 @@ TlsStream::Step TlsStream::attempt(Operation op, void* data, std::size_t size) {
   return {Step::failed, 0, boost::system::error_code(static_cast<int>(code), boost::asio::error::get_ssl_category())};
 }
 
-void OpenTls(Socket&& socket, LoopConnections& loop, const ServeContext& context) {
-  using Session = Session<TlsStream>;
-  ssl_ctx_st* handle = (*context.tlsContext)();
+std::optional<TlsStream> TlsStream::Over(Socket&& socket, ssl_ctx_st* context) {
   // The SSL holds a reference of its own to the context.
-  SSL* ssl = handle != nullptr ? newSsl(handle, socket.native_handle()) : nullptr;
-  if (handle != nullptr) SSL_CTX_free(handle);
+  SSL* ssl = context != nullptr ? newSsl(context, socket.native_handle()) : nullptr;
+  if (context != nullptr) SSL_CTX_free(context);
   if (ssl == nullptr) {
-    // Out of memory in OpenSSL, or no context: this client is turned away,
-    // the server goes on.
     ERR_clear_error();
     boost::system::error_code ignored;
     socket.close(ignored);
-    return;
+    return std::nullopt;
   }
-  Session::Start(MakeConnection<Session>(TlsStream(std::move(socket), ssl), loop, context));
+  return std::optional<TlsStream>(std::in_place, std::move(socket), ssl);
 }
 
 }  // namespace http::detail

@@ -3,9 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
-#include "platform/http/session.h"
+#include "platform/http/transport.h"
 
 struct ssl_st;
 
@@ -31,6 +32,11 @@ class TlsStream {
 
   // Takes over ssl, which must not be attached to a descriptor yet.
   TlsStream(Socket&& socket, ssl_st* ssl);
+  // A stream over socket with an SSL of its own from context, whose
+  // reference it takes over. Without one (no context, OpenSSL out of
+  // memory) the socket is closed: that client is turned away, the server
+  // goes on.
+  static std::optional<TlsStream> Over(Socket&& socket, ssl_ctx_st* context);
   TlsStream(TlsStream&& other) noexcept;
   TlsStream& operator=(TlsStream&&) = delete;
   ~TlsStream();
@@ -150,9 +156,5 @@ void WaitReadable(TlsStream& stream, char&, Handler&& handler) {
 }
 
 inline void EndSending(TlsStream& stream) { stream.ShutdownOnNextRead(); }
-
-// ServeContext::open for a TLS server: a context per connection from
-// context.tlsContext, so that a new connection sees rotated files.
-void OpenTls(Socket&& socket, LoopConnections& loop, const ServeContext& context);
 
 }  // namespace http::detail

@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "platform/http/http.h"
 #include "platform/prom/prom.h"
 
 namespace prom {
@@ -47,11 +47,12 @@ std::string ContentType(const NegotiatedFormat& negotiated);
 
 enum class Encoding { Identity, Gzip, Zstd };
 
-// Chooses the compression from every "Accept-Encoding" field of the header:
+// Chooses the compression from every "Accept-Encoding" field of a request's
+// header fields (name, value):
 // offers identity, gzip and zstd in that order; an entry naming an offer
 // exactly (case counts) or "*" counts for it, and an offer wins only with a
 // quality strictly above the best so far. A best quality of 0 means identity.
-Encoding NegotiateEncoding(const http::Header& header);
+Encoding NegotiateEncoding(std::span<const std::pair<std::string, std::string>> fields);
 // The Content-Encoding value: "", "gzip" or "zstd".
 std::string_view EncodingName(Encoding encoding);
 

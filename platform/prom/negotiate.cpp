@@ -186,14 +186,14 @@ std::string ContentType(const NegotiatedFormat& negotiated) {
   return out;
 }
 
-Encoding NegotiateEncoding(const http::Header& header) {
+Encoding NegotiateEncoding(std::span<const std::pair<std::string, std::string>> fields) {
   static constexpr std::array<Encoding, 3> offers = {Encoding::Identity, Encoding::Gzip, Encoding::Zstd};
   static constexpr std::array<std::string_view, 3> names = {"identity", "gzip", "zstd"};
   // The best quality any entry gives each offer; choosing from these in
   // offer order with "strictly greater wins" is the same as walking every
   // (offer, entry) pair in that order.
   std::array<double, 3> offerQ = {-1, -1, -1};
-  for (const auto& [field, value] : header.Fields()) {
+  for (const auto& [field, value] : fields) {
     if (!equalFold(field, "Accept-Encoding")) continue;
     forEachEntry(value, [&](std::string_view entry, std::size_t) {
       double q = 1;

@@ -164,10 +164,10 @@ TEST(NegotiateEncoding, Table) {
       {{"\xff\x80;q=\xff,,;", "gzip"}, Encoding::Gzip},
   };
   for (const auto& c : cases) {
-    http::Header h;
+    std::vector<std::pair<std::string, std::string>> h;
     std::string trace;
     for (const auto& f : c.fields) {
-      h.Add("Accept-Encoding", f);
+      h.emplace_back("Accept-Encoding", f);
       trace += "[" + f + "]";
     }
     SCOPED_TRACE(trace);
@@ -192,9 +192,8 @@ TEST(Negotiate, HugeHeadersStayLinear) {
   EXPECT_EQ(a.escaping, "dots");
   EXPECT_EQ(NegotiateFormat(oneHugeEntry).format, Format::Text);
   EXPECT_EQ(NegotiateFormat(separators).format, Format::Text);
-  http::Header h;
-  h.Add("Accept-Encoding", manyEntries);
-  h.Add("Accept-Encoding", separators);
+  std::vector<std::pair<std::string, std::string>> h = {{"Accept-Encoding", manyEntries},
+                                                        {"Accept-Encoding", separators}};
   EXPECT_EQ(NegotiateEncoding(h), Encoding::Identity);
 }
 

@@ -76,7 +76,7 @@ void ServeMetrics(const Gatherer& g, http::ResponseWriter& w, const http::Reques
   }
 
   NegotiatedFormat negotiated = NegotiateFormat(r.header.Get("Accept"), options.openMetrics);
-  Encoding encoding = NegotiateEncoding(r.header);
+  Encoding encoding = NegotiateEncoding(r.header.Fields());
   w.header().Set("Content-Type", ContentType(negotiated));
 
   const std::string* body = &buffers->encoded;

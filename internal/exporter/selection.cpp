@@ -1,11 +1,11 @@
-#include "internal/metrics/selection.h"
+#include "internal/exporter/selection.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
 
-namespace metrics {
+namespace exporter {
 namespace {
 
 // Cuts the first segment off segments ("a/b/c" gives "a", leaving "b/c").
@@ -138,4 +138,4 @@ std::string RefusedExcludeWarning(const Selection& selection) {
       lines.size() > 1 ? "s" : "", fmt::join(lines, ", "));
 }
 
-}  // namespace metrics
+}  // namespace exporter

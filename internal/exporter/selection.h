@@ -9,7 +9,7 @@
 // Which cgroups under the root a scrape exports, by patterns over their
 // paths. A path starts with '/' and names folders under the root ("/" is
 // the root itself, "/system.slice/nginx.service" a child).
-namespace metrics {
+namespace exporter {
 
 inline constexpr std::int64_t kDefaultCgroupLimit = 1000;
 
@@ -47,4 +47,4 @@ struct Selection {
 // The warn line for a selection with refused exclude patterns, or empty.
 std::string RefusedExcludeWarning(const Selection& selection);
 
-}  // namespace metrics
+}  // namespace exporter

@@ -1,4 +1,4 @@
-#include "internal/metrics/selection.h"
+#include "internal/exporter/selection.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(MatchPattern, WildcardsWithinAndAcrossSegments) {
       {"/*/**", "/a/b", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(metrics::MatchPattern(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
+    EXPECT_EQ(exporter::MatchPattern(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
   }
 }
 
@@ -69,7 +69,7 @@ TEST(MatchPattern, ManyDoubleStarsOverADeepPath) {
       {starsAndNames, deep, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(metrics::MatchPattern(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
+    EXPECT_EQ(exporter::MatchPattern(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
   }
 }
 
@@ -93,7 +93,7 @@ TEST(MayMatchBelow, PrunesOnlyWhereNothingDeeperCanMatch) {
       {"/s/*.service", "/s/x.service", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(metrics::MayMatchBelow(c.pattern, c.folder), c.descend) << c.pattern << " " << c.folder;
+    EXPECT_EQ(exporter::MayMatchBelow(c.pattern, c.folder), c.descend) << c.pattern << " " << c.folder;
   }
 }
 
@@ -116,17 +116,17 @@ TEST(PatternError, RefusesWhatNoPathCanBe) {
       {"/***", "has ** inside a segment"},
       {std::string_view("/a\0b", 4), "holds a NUL byte"},
   };
-  for (const auto& c : cases) EXPECT_EQ(metrics::PatternError(c.pattern), c.error) << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(exporter::PatternError(c.pattern), c.error) << c.pattern;
 }
 
 TEST(Selection, IncludedAndNotExcluded) {
-  metrics::Selection s{.include = {"/system.slice/*.service", "/"}, .exclude = {"/system.slice/systemd-*"}};
+  exporter::Selection s{.include = {"/system.slice/*.service", "/"}, .exclude = {"/system.slice/systemd-*"}};
   EXPECT_TRUE(s.Selects("/"));
   EXPECT_TRUE(s.Selects("/system.slice/nginx.service"));
   EXPECT_FALSE(s.Selects("/system.slice/systemd-journald.service"));
   EXPECT_FALSE(s.Selects("/user.slice"));
-  EXPECT_FALSE(metrics::Selection{}.Selects("/"));
-  EXPECT_TRUE(metrics::Selection{}.RootOnly());
+  EXPECT_FALSE(exporter::Selection{}.Selects("/"));
+  EXPECT_TRUE(exporter::Selection{}.RootOnly());
 }
 
 }  // namespace
