@@ -179,7 +179,7 @@ def test_ten_thousand_folders_are_cut_to_the_limit(service, tmp_path):
 def test_names_that_are_not_utf8_are_exported_each_under_its_own_label(service, tmp_path):
     root = tmp_path / "names"
     root.mkdir()
-    (root / "cgroup.controllers").write_text("cpu\n")
+    (root / "cgroup.controllers").write_text("cpu io memory\n")
     replaced = "bad\ufffd\ufffdutf8"
     names = [b"bad\xff\xfeutf8", b"bad\xfe\xffutf8", replaced.encode(), (replaced + "#2").encode(), b"ok"]
     for i, name in enumerate(names):

@@ -228,7 +228,7 @@ def test_manual_page_is_found_and_complete(installed):
                         "FILES", "SIGNALS", "EXIT STATUS", "LOGGING", "EXAMPLES", "SEE ALSO"]
     # Every key of the shipped file is described, and the web configuration's.
     keys = re.findall(r"^\s*#?(\w+): ", CONFFILE.read_text(), re.M)
-    assert len(keys) == 19, keys
+    assert len(keys) == 20, keys
     for key in [*keys, "tls_server_config", "http_server_config.headers", "basic_auth_users"]:
         assert re.search(rf"^\s+((log|cgroups)\.)?{key}$", text, re.M), key
 
