@@ -2,6 +2,7 @@
 
 import errno
 import http.client
+import os
 import shutil
 import socket
 import sys
@@ -102,6 +103,25 @@ def test_listen_fds_count_only_for_our_own_pid(service, pid, status):
         assert s.stop() == 0
 
 
+def port_listened_on(pid):
+    """The port pid listens on, once it does (found by its socket's inode)."""
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        sockets = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                sockets.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except FileNotFoundError:
+                pass
+        with open("/proc/net/tcp") as table:
+            for row in table.read().splitlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and f"socket:[{fields[9]}]" in sockets:
+                    return int(fields[1].rsplit(":", 1)[1], 16)
+        time.sleep(0.02)
+    raise AssertionError(f"{pid} listens on no port")
+
+
 # With port 0 from listen the lines name the port the socket got; from
 # address and port, the line stays as it always was.
 @pytest.mark.parametrize("key", ["listen", "port"])
@@ -118,6 +138,9 @@ def test_port_zero_is_announced(service, key):
     line = s.stdout().split("\n")[0]
     if key == "port":
         assert line == "Listening and serving cellwarden on [http://127.0.0.1:0]"
+        # A stop before the service serves would meet no signal handler.
+        s.port = port_listened_on(s.proc.pid)
+        s.wait_ready()
     else:
         port = int(line.removeprefix("Listening and serving cellwarden on [http://127.0.0.1:").removesuffix("]"))
         assert port != 0
