@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/metrics/cgroups.h"
+#include "internal/metrics/cgroup_file.h"
 #include "internal/metrics/line_reader.h"
+#include "internal/metrics/parsers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const int fd = memfd_create("fuzz-cgroup", 0);
